@@ -128,64 +128,73 @@ std::vector<std::size_t> Schedule::set_closure(const SystemNode& system) {
 }
 
 void Schedule::build_order() {
+  // One graph over systems and set markers: every set has a begin and an end
+  // node that bracket its members (systems and nested sets), so ordering
+  // between sets holds transitively even through sets without systems.
   const std::size_t n = systems_.size();
-  closures_.assign(n, {});
-  std::vector<std::vector<std::size_t>> members(sets_.size());
-  for (std::size_t i = 0; i < n; ++i) {
-    closures_[i] = set_closure(systems_[i]);
-    for (auto s : closures_[i]) members[s].push_back(i);
-  }
-  auto members_of = [&](const SetLabel& label) -> const std::vector<std::size_t>& {
-    return members[static_cast<std::size_t>(find_set(label) - sets_.data())];
+  const std::size_t total = n + 2 * sets_.size();
+  auto begin_of = [&](const SetLabel& l) { return n + 2 * static_cast<std::size_t>(find_set(l) - sets_.data()); };
+  auto end_of = [&](const SetLabel& l) { return begin_of(l) + 1; };
+
+  std::vector<std::vector<std::size_t>> successors(total);
+  std::vector<std::size_t> indegree(total, 0);
+  auto add_edge = [&](std::size_t from, std::size_t to) {
+    successors[from].push_back(to);
+    ++indegree[to];
   };
 
-  std::vector<std::vector<char>> edge(n, std::vector<char>(n, 0));
-  auto add_edge = [&](std::size_t from, std::size_t to) {
-    if (from == to)
-      fatal("system schedule has a cycle", systems_[from].desc.key + " must run before itself");
-    edge[from][to] = 1;
-  };
+  closures_.assign(n, {});
   for (std::size_t i = 0; i < n; ++i) {
+    closures_[i] = set_closure(systems_[i]);
     const SystemNode& s = systems_[i];
+    for (const auto& l : s.sets) {
+      add_edge(begin_of(l), i);
+      add_edge(i, end_of(l));
+    }
     for (std::size_t j = 0; j < n; ++j) {
       const std::string& k = systems_[j].desc.key;
       if (std::find(s.after_systems.begin(), s.after_systems.end(), k) != s.after_systems.end()) add_edge(j, i);
       if (std::find(s.before_systems.begin(), s.before_systems.end(), k) != s.before_systems.end()) add_edge(i, j);
     }
-    for (const auto& l : s.after_sets)
-      for (auto j : members_of(l)) add_edge(j, i);
-    for (const auto& l : s.before_sets)
-      for (auto j : members_of(l)) add_edge(i, j);
+    for (const auto& l : s.after_sets) add_edge(end_of(l), i);
+    for (const auto& l : s.before_sets) add_edge(i, begin_of(l));
   }
   for (const auto& set : sets_) {
-    const auto& mine = members_of(set.label);
-    for (const auto& other : set.after)
-      for (auto j : members_of(other))
-        for (auto i : mine) add_edge(j, i);
-    for (const auto& other : set.before)
-      for (auto j : members_of(other))
-        for (auto i : mine) add_edge(i, j);
+    add_edge(begin_of(set.label), end_of(set.label));
+    for (const auto& parent : set.parents) {
+      add_edge(begin_of(parent), begin_of(set.label));
+      add_edge(end_of(set.label), end_of(parent));
+    }
+    for (const auto& other : set.after) add_edge(end_of(other), begin_of(set.label));
+    for (const auto& other : set.before) add_edge(end_of(set.label), begin_of(other));
   }
 
-  // Kahn's algorithm, always taking the earliest-added ready system.
-  std::vector<std::size_t> indegree(n, 0);
-  for (std::size_t a = 0; a < n; ++a)
-    for (std::size_t b = 0; b < n; ++b) indegree[b] += edge[a][b];
-  std::priority_queue<std::size_t, std::vector<std::size_t>, std::greater<>> ready;
-  for (std::size_t i = 0; i < n; ++i)
+  // Kahn's algorithm: set markers as soon as they are ready, systems in the
+  // order they were added.
+  auto priority = [n](std::size_t node) { return node < n ? node + 1 : std::size_t{0}; };
+  auto later = [&](std::size_t a, std::size_t b) {
+    return priority(a) != priority(b) ? priority(a) > priority(b) : a > b;
+  };
+  std::priority_queue<std::size_t, std::vector<std::size_t>, decltype(later)> ready(later);
+  for (std::size_t i = 0; i < total; ++i)
     if (indegree[i] == 0) ready.push(i);
   order_.clear();
+  std::size_t visited = 0;
   while (!ready.empty()) {
-    std::size_t i = ready.top();
+    std::size_t node = ready.top();
     ready.pop();
-    order_.push_back(i);
-    for (std::size_t j = 0; j < n; ++j)
-      if (edge[i][j] && --indegree[j] == 0) ready.push(j);
+    ++visited;
+    if (node < n) order_.push_back(node);
+    for (std::size_t next : successors[node])
+      if (--indegree[next] == 0) ready.push(next);
   }
-  if (order_.size() != n) {
+  if (visited != total) {
     std::string stuck;
-    for (std::size_t i = 0; i < n; ++i)
-      if (indegree[i] > 0) stuck += (stuck.empty() ? "" : ", ") + systems_[i].desc.key;
+    for (std::size_t i = 0; i < total; ++i) {
+      if (indegree[i] == 0) continue;
+      const std::string name = i < n ? systems_[i].desc.key : sets_[(i - n) / 2].label.name;
+      if (stuck.find(name) == std::string::npos) stuck += (stuck.empty() ? "" : ", ") + name;
+    }
     fatal("system schedule has a cycle", stuck);
   }
   built_ = true;

@@ -70,11 +70,12 @@ constexpr uint32_t StorageBuffer = 12;
 constexpr uint32_t kDimBuffer = 5;
 constexpr uint32_t kDimSubpassData = 6;
 
-// Nesting deeper than this is taken as a cycle in a malformed module.
-constexpr int kMaxDepth = 64;
+// Array nesting deeper than this is taken as a cycle in a malformed module.
+constexpr int kMaxArrayDepth = 64;
 
 struct Type {
   uint32_t opcode = 0;
+  uint32_t order = 0;         // declaration index among the module's types
   std::vector<uint32_t> ops;  // operands after the result id
 };
 
@@ -95,6 +96,7 @@ struct Module {
   std::unordered_map<uint32_t, uint64_t> constants;                    // scalar value
   std::unordered_map<uint32_t, std::vector<uint32_t>> composites;     // constituent ids
   std::vector<Variable> variables;
+  mutable std::unordered_map<uint32_t, uint64_t> struct_ends;  // memo of struct_end()
   std::vector<uint32_t> entry_points;
   struct SizeMode {
     uint32_t entry;
@@ -199,6 +201,7 @@ std::optional<Module> parse(std::span<const uint32_t> words, std::string* error)
   if (bound == 0) return fail("id bound is 0");
 
   Module m;
+  uint32_t type_count = 0;
   size_t i = kHeaderWords;
   while (i < words.size()) {
     const uint32_t count = words[i] >> 16;
@@ -264,7 +267,8 @@ std::optional<Module> parse(std::span<const uint32_t> words, std::string* error)
       case op::TypePointer:
       case op::TypeAccelerationStructureKHR:
         if (!check_id(ops[0])) return bad_id(ops[0]);
-        m.types[ops[0]] = Type{opcode, std::vector<uint32_t>(ops.begin() + 1, ops.end())};
+        m.types[ops[0]] = Type{opcode, type_count++,
+                              std::vector<uint32_t>(ops.begin() + 1, ops.end())};
         break;
       case op::Constant:
       case op::SpecConstant: {
@@ -291,45 +295,55 @@ std::optional<Module> parse(std::span<const uint32_t> words, std::string* error)
 }
 
 // Bytes a value of type `id` occupies in a block. `matrix_stride` and
-// `row_major` come from the enclosing struct member's decorations.
-uint64_t size_of(const Module& m, uint32_t id, std::optional<uint32_t> matrix_stride, bool row_major, int depth);
+// `row_major` come from the enclosing struct member's decorations. `below` is
+// the declaration index of the type that refers to `id`: SPIR-V declares types
+// before their use (pointers aside, which add no recursion), so a reference to
+// a later type is malformed and counts 0 — this keeps cyclic input finite.
+uint64_t size_of(const Module& m, uint32_t id, std::optional<uint32_t> matrix_stride, bool row_major,
+                 uint32_t below);
 
-uint64_t struct_end(const Module& m, uint32_t id, int depth) {
+uint64_t struct_end(const Module& m, uint32_t id, uint32_t below = std::numeric_limits<uint32_t>::max()) {
   const Type* t = m.type(id);
-  if (!t || t->opcode != op::TypeStruct || depth > kMaxDepth) return 0;
+  if (!t || t->opcode != op::TypeStruct || t->order >= below) return 0;
+  // Memoised: nested structs shared by many members would otherwise be walked
+  // once per path.
+  if (auto it = m.struct_ends.find(id); it != m.struct_ends.end()) return it->second;
   uint64_t end = 0;
   for (uint32_t k = 0; k < t->ops.size(); ++k) {
     const uint64_t offset = m.member(id, k, decoration::Offset).value_or(0);
     const uint64_t size = size_of(m, t->ops[k], m.member(id, k, decoration::MatrixStride),
-                                  m.member(id, k, decoration::RowMajor).has_value(), depth + 1);
+                                  m.member(id, k, decoration::RowMajor).has_value(), t->order);
     end = std::max(end, offset + size);
   }
+  m.struct_ends[id] = end;
   return end;
 }
 
-uint64_t size_of(const Module& m, uint32_t id, std::optional<uint32_t> matrix_stride, bool row_major, int depth) {
+uint64_t size_of(const Module& m, uint32_t id, std::optional<uint32_t> matrix_stride, bool row_major,
+                 uint32_t below) {
   const Type* t = m.type(id);
-  if (!t || depth > kMaxDepth) return 0;
+  if (!t) return 0;
+  if (t->opcode == op::TypePointer) return 8;  // PhysicalStorageBuffer pointers
+  if (t->order >= below) return 0;
   switch (t->opcode) {
     case op::TypeBool: return 4;
     case op::TypeInt:
     case op::TypeFloat: return t->ops[0] / 8;
-    case op::TypeVector: return t->ops[1] * size_of(m, t->ops[0], std::nullopt, false, depth + 1);
+    case op::TypeVector: return t->ops[1] * size_of(m, t->ops[0], std::nullopt, false, t->order);
     case op::TypeMatrix: {
       const uint64_t columns = t->ops[1];
       const Type* column = m.type(t->ops[0]);
       const uint64_t rows = column && column->opcode == op::TypeVector ? column->ops[1] : 1;
       if (matrix_stride) return (row_major ? rows : columns) * *matrix_stride;
-      return columns * size_of(m, t->ops[0], std::nullopt, false, depth + 1);
+      return columns * size_of(m, t->ops[0], std::nullopt, false, t->order);
     }
     case op::TypeArray: {
       const uint64_t length = m.constant(t->ops[1]).value_or(1);
       if (auto stride = m.get(id, decoration::ArrayStride)) return length * *stride;
-      return length * size_of(m, t->ops[0], matrix_stride, row_major, depth + 1);
+      return length * size_of(m, t->ops[0], matrix_stride, row_major, t->order);
     }
     case op::TypeRuntimeArray: return 0;
-    case op::TypeStruct: return struct_end(m, id, depth + 1);
-    case op::TypePointer: return 8;  // PhysicalStorageBuffer pointers
+    case op::TypeStruct: return struct_end(m, id, below);
     default: return 0;
   }
 }
@@ -339,7 +353,7 @@ uint64_t size_of(const Module& m, uint32_t id, std::optional<uint32_t> matrix_st
 std::pair<uint32_t, uint32_t> strip_arrays(const Module& m, uint32_t id) {
   uint64_t count = 1;
   bool unbounded = false;
-  for (int depth = 0; depth < kMaxDepth; ++depth) {
+  for (int depth = 0; depth < kMaxArrayDepth; ++depth) {
     const Type* t = m.type(id);
     if (!t) break;
     if (t->opcode == op::TypeArray) {
@@ -446,7 +460,7 @@ std::optional<ShaderReflection> reflect_spirv(std::span<const uint32_t> words, s
       return std::nullopt;
     }
     if (v.storage == storage::PushConstant) {
-      r.push_constant_size = std::max(r.push_constant_size, saturate(struct_end(m, *target, 0)));
+      r.push_constant_size = std::max(r.push_constant_size, saturate(struct_end(m, *target)));
       continue;
     }
     auto [element, count] = strip_arrays(m, *target);
@@ -485,7 +499,7 @@ std::vector<BlockLayout> reflect_blocks(std::span<const uint32_t> words) {
 
     BlockLayout layout;
     if (auto n = m.names.find(id); n != m.names.end()) layout.type_name = n->second;
-    layout.size = saturate(struct_end(m, id, 0));
+    layout.size = saturate(struct_end(m, id));
     for (uint32_t k = 0; k < t->ops.size(); ++k) {
       std::string name;
       if (auto n = m.member_names.find({id, k}); n != m.member_names.end()) name = n->second;

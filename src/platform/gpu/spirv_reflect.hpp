@@ -33,6 +33,14 @@ struct ShaderReflection {
   // binding with the same type and count) appear once; aliases that disagree
   // are all kept so the caller can report the conflict. A missing
   // DescriptorSet/Binding decoration reads as 0.
+  // Types: Uniform+Block -> UNIFORM_BUFFER; Uniform+BufferBlock or
+  // StorageBuffer -> STORAGE_BUFFER; image Sampled=2 -> STORAGE_IMAGE (Dim
+  // Buffer: STORAGE_TEXEL_BUFFER); other images -> SAMPLED_IMAGE (Dim Buffer:
+  // UNIFORM_TEXEL_BUFFER, Dim SubpassData: INPUT_ATTACHMENT); sampled image ->
+  // COMBINED_IMAGE_SAMPLER, except GLSL's samplerBuffer (a sampled Buffer-dim
+  // image) -> UNIFORM_TEXEL_BUFFER; sampler -> SAMPLER; acceleration
+  // structure -> ACCELERATION_STRUCTURE_KHR. Array lengths given by
+  // specialization constants read as their default values.
   std::vector<ReflectedBinding> bindings;
   // Bytes; 0 when the shader declares no push block. With several push blocks
   // (several entry points) the largest.

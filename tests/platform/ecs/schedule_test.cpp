@@ -55,6 +55,20 @@ TEST(Schedule, ChainedAndNestedSetsOrderSystemsAcrossPlugins) {
   EXPECT_EQ(s.ordered_keys().front(), ecs::key<&log_sys<1>>());
 }
 
+TEST(Schedule, ChainsHoldThroughSetsWithoutSystems) {
+  ecs::Schedule s;
+  s.chain_sets(Stage::A, Stage::B, Stage::C);
+  s.add_system(ecs::system<&log_sys<3>>()).in_set(Stage::C);
+  s.add_system(ecs::system<&log_sys<1>>()).in_set(Stage::A);
+  EXPECT_EQ(run_once(s), (std::vector<std::string>{"1", "3"}));
+}
+
+TEST(ScheduleDeathTest, SystemAfterItsOwnSetIsACycle) {
+  ecs::Schedule s;
+  s.add_system(ecs::system<&log_sys<1>>()).in_set(Stage::A).after(Stage::A);
+  EXPECT_DEATH(s.ordered_keys(), "system schedule has a cycle");
+}
+
 TEST(Schedule, AddSystemsChained) {
   ecs::Schedule s;
   s.add_system(ecs::system<&log_sys<9>>());

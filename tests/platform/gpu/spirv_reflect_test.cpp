@@ -184,6 +184,21 @@ TEST(SpirvReflect, HandBuiltResourcesAndLayouts) {
   EXPECT_EQ(blocks[0].size, 16u + 2 * 16u);  // row-major mat3x2: 2 rows of stride 16
 }
 
+// Malformed but parseable: struct %3 names the later struct %4 as a member and
+// %4 names %3 twice. Sizes must stay finite (forward references count 0).
+TEST(SpirvReflect, CyclicStructsTerminate) {
+  Assembler a;
+  a.add(71, {3, 2});             // OpDecorate %3 Block
+  a.add(30, {3, 4});             // %3 = OpTypeStruct %4
+  a.add(30, {4, 3, 3});          // %4 = OpTypeStruct %3 %3
+  a.add(32, {5, 9, 3});          // %5 = OpTypePointer PushConstant %3
+  a.add(59, {5, 6, 9});          // %6 = OpVariable %5 PushConstant
+  auto r = gpu::reflect_spirv(a.words);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->push_constant_size, 0u);
+  EXPECT_EQ(gpu::reflect_blocks(a.words).size(), 1u);
+}
+
 void expect_rejected(std::span<const uint32_t> words, const std::string& why) {
   std::string error;
   EXPECT_FALSE(gpu::reflect_spirv(words, &error));
