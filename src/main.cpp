@@ -1,1 +1,3 @@
-int main() { return 0; }
+#include "app/entry.hpp"
+
+int main() { return kelvo::main(); }

@@ -1,6 +1,6 @@
 // Voxel models: a small dense box of material handles that an
-// entity carries as a component and the grid stamps into the world (Part
-// 4.101). The data is shared: copying a `Model` shares it, and `set` copies it
+// entity carries as a component and the grid stamps into the world.
+// The data is shared: copying a `Model` shares it, and `set` copies it
 // first when another holder still shares it (copy on write). Built and changed
 // on the main thread; the reference count is atomic, so the ECS may move and
 // copy models freely.

@@ -1,0 +1,143 @@
+#include "render/renderer/buffers.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "core/render_config.hpp"
+#include "render/renderer/scratch.hpp"
+
+namespace kelvo_render {
+
+ScreenImages ScreenImages::create(const std::shared_ptr<gpu::Device>& device, std::uint32_t w, std::uint32_t h) {
+  using buffers::make_screen_image;
+  ScreenImages s;
+  s.raw3 = make_screen_image(device, w, h, VK_FORMAT_R32G32B32A32_SFLOAT);
+  s.demod_guide = make_screen_image(device, w, h, VK_FORMAT_R32G32B32A32_SFLOAT);
+  s.demod_extra = make_screen_image(device, w, h, VK_FORMAT_R32G32B32A32_SFLOAT);
+  s.motion = make_screen_image(device, w, h, VK_FORMAT_R32G32B32A32_SFLOAT);
+  s.dlss_mv = make_screen_image(device, w, h, VK_FORMAT_R16G16_SFLOAT);
+  s.rr_normal = make_screen_image(device, w, h, VK_FORMAT_R16G16B16A16_SFLOAT);
+  s.rr_depth = make_screen_image(device, w, h, VK_FORMAT_R32_SFLOAT);
+  s.rr_spec = make_screen_image(device, w, h, VK_FORMAT_R16G16B16A16_SFLOAT);
+  s.rr_color = make_screen_image(device, w, h, VK_FORMAT_R16G16B16A16_SFLOAT);
+  return s;
+}
+
+namespace buffers {
+namespace {
+
+std::shared_ptr<gpu::Image> make_image(const std::shared_ptr<gpu::Device>& device, std::uint32_t w, std::uint32_t h,
+                                       VkFormat format, VkImageUsageFlags usage, const char* step) {
+  auto image = gpu::Image::create(device, {format, {std::max(w, 1u), std::max(h, 1u)}, usage, gpu::MemoryUsage::Device});
+  if (!image) kelvo::fatal(step, image.error().message());
+  return std::move(image).value();
+}
+
+template <class T>
+gpu::Subbuffer<T> zero_buffer(const std::shared_ptr<gpu::Device>& device, gpu::CommandBuffer& cmd, std::uint64_t n) {
+  if (n == 0) kelvo::fatal("create zero-filled buffer", "0 elements");
+  auto b = gpu::Subbuffer<T>::create(
+      device, static_cast<std::size_t>(n),
+      VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT | VK_BUFFER_USAGE_TRANSFER_SRC_BIT);
+  if (!b) kelvo::fatal("create zero-filled buffer", b.error().message());
+  cmd.fill_buffer(b->bytes(), 0);
+  return std::move(b).value();
+}
+
+}  // namespace
+
+std::shared_ptr<gpu::Image> make_target(const std::shared_ptr<gpu::Device>& device, std::uint32_t w,
+                                        std::uint32_t h) {
+  return make_image(device, w, h, VK_FORMAT_R8G8B8A8_UNORM,
+                    VK_IMAGE_USAGE_STORAGE_BIT | VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT,
+                    "create output image");
+}
+
+std::shared_ptr<gpu::Image> make_screen_image(const std::shared_ptr<gpu::Device>& device, std::uint32_t w,
+                                              std::uint32_t h, VkFormat format) {
+  return make_image(device, w, h, format, VK_IMAGE_USAGE_STORAGE_BIT | VK_IMAGE_USAGE_SAMPLED_BIT,
+                    "create screen image");
+}
+
+gpu::Subbuffer<float> zero_f32(const std::shared_ptr<gpu::Device>& device, gpu::CommandBuffer& cmd, std::uint64_t n) {
+  return zero_buffer<float>(device, cmd, n);
+}
+
+gpu::Subbuffer<std::uint32_t> zero_u32(const std::shared_ptr<gpu::Device>& device, gpu::CommandBuffer& cmd,
+                                       std::uint64_t n) {
+  return zero_buffer<std::uint32_t>(device, cmd, n);
+}
+
+gpu::Subbuffer<glm::vec4> make_dyn_buf(const std::shared_ptr<gpu::Device>& device, std::span<const glm::vec4> data) {
+  if (data.empty()) kelvo::fatal("create dynamic buffer", "no entries");
+  auto b = gpu::Subbuffer<glm::vec4>::create(device, data.size(), VK_BUFFER_USAGE_STORAGE_BUFFER_BIT,
+                                             gpu::MemoryUsage::Upload);
+  if (!b) kelvo::fatal("create dynamic buffer", b.error().message());
+  if (!b->write(data)) kelvo::fatal("write dynamic buffer", "not host-visible");
+  return std::move(b).value();
+}
+
+std::pair<std::uint32_t, std::uint32_t> render_dims(std::uint32_t target_w, std::uint32_t target_h, float scale) {
+  if (scale == 1.0f) return {target_w, target_h};
+  auto side = [scale](std::uint32_t s) -> std::uint32_t {
+    const double v = std::round(static_cast<double>(s) * static_cast<double>(scale));  // halves away from zero
+    if (!(v >= 1.0)) return 1;  // also NaN
+    if (v >= static_cast<double>(std::numeric_limits<std::uint32_t>::max()))
+      return std::numeric_limits<std::uint32_t>::max();
+    return static_cast<std::uint32_t>(v);
+  };
+  return {side(target_w), side(target_h)};
+}
+
+PxCounts px_counts(std::uint32_t w, std::uint32_t h, bool gbuf_oct) {
+  return {std::uint64_t{std::max(w, 1u)} * std::max(h, 1u), gbuf_oct ? 6u : 8u};
+}
+
+std::uint64_t grad_tiles(std::uint32_t w, std::uint32_t h) {
+  return ((std::uint64_t{std::max(w, 1u)} + 2) / 3) * ((std::uint64_t{std::max(h, 1u)} + 2) / 3);
+}
+
+std::uint64_t half_px(std::uint32_t w, std::uint32_t h) {
+  return ((std::uint64_t{w} + 1) / 2) * ((std::uint64_t{h} + 1) / 2);
+}
+
+BindingCandidates screen_binding_candidates(const ecs::World& world) {
+  const ScreenImages& s = world.resource<ScreenImages>();
+  using W = gpu::DescriptorWrite;
+  BindingCandidates out;
+  out.emplace_back(9, W::storage_image(9, s.raw3));
+  out.emplace_back(29, W::storage_image(29, s.demod_guide));
+  out.emplace_back(38, W::storage_image(38, s.motion));
+  out.emplace_back(40, W::storage_image(40, s.demod_extra));
+  out.emplace_back(41, W::storage_image(41, s.rr_normal));
+  out.emplace_back(42, W::storage_image(42, s.rr_depth));
+  out.emplace_back(43, W::storage_image(43, s.rr_spec));
+  out.emplace_back(44, W::storage_image(44, s.dlss_mv));
+  out.emplace_back(47, W::storage_image(47, s.rr_color));
+  return out;
+}
+
+void resize_world(ecs::World& world, std::uint32_t w, std::uint32_t h) {
+  const RenderDevice& rd = world.resource<RenderDevice>();
+  const kelvo_core::SpecConfig& spec = world.resource<kelvo_core::SpecConfig>();
+  // No DLSS feature exists yet, so the render size always follows the scale.
+  const auto [rw, rh] = render_dims(w, h, spec.render_scale);
+  {
+    auto ctx = world.resource_mut<EngineContext>();
+    ctx->target_width = w;
+    ctx->target_height = h;
+  }
+  // The buffers and their zero fills go into one command buffer with one wait.
+  Scratch scratch = with_init(rd, [&](gpu::CommandBuffer& cmd) {
+    return Scratch::create(rd.device, cmd, rw, rh, spec.gbuf_oct);
+  });
+  world.insert_resource(ScreenImages::create(rd.device, rw, rh));
+  world.insert_resource(std::move(scratch));
+  auto ctx = world.resource_mut<EngineContext>();
+  ctx->width = rw;
+  ctx->height = rh;
+}
+
+}  // namespace buffers
+}  // namespace kelvo_render

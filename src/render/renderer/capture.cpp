@@ -1,0 +1,103 @@
+#include "render/renderer/capture.hpp"
+
+#include <cstdio>
+#include <fstream>
+#include <utility>
+#include <vector>
+
+#include "platform/fatal.hpp"
+#include "render/renderer/blit.hpp"
+#include "render/renderer/core_resources.hpp"
+#include "render/renderer/frame.hpp"
+#include "render/renderer/ppm.hpp"
+
+namespace kelvo_render {
+
+void Capture::record(gpu::CommandBuffer& cmd, const std::shared_ptr<gpu::Image>& image, std::uint32_t frame_number) {
+  pending = false;
+  const VkExtent2D e = image->extent();
+  const std::uint32_t bpp = capture::capture_bytes_per_pixel(image->format());
+  if (bpp == 0) {
+    std::fprintf(stderr, "[capture] output format %d cannot be captured; frame not captured\n",
+                 static_cast<int>(image->format()));
+    return;
+  }
+  // 64-bit: a large target must not wrap the byte count and under-size the copy.
+  const VkDeviceSize bytes = VkDeviceSize{e.width} * VkDeviceSize{e.height} * bpp;
+  auto b = gpu::Buffer::create(image->device(), {bytes, VK_BUFFER_USAGE_TRANSFER_DST_BIT, gpu::MemoryUsage::Readback,
+                                                 gpu::MemoryFlags{VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT |
+                                                                      VK_MEMORY_PROPERTY_HOST_CACHED_BIT,
+                                                                  0, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT}});
+  if (!b) kelvo::fatal("create capture buffer", b.error().message());
+  gpu::Subbuffer<std::byte> dst(std::move(b).value());
+  cmd.copy_image_to_buffer(image, dst);
+  buf = std::move(dst);
+  frame = frame_number;
+  width = e.width;
+  height = e.height;
+  format = image->format();
+}
+
+void Capture::screenshot(const std::shared_ptr<gpu::Device>& device, const std::string& path,
+                         std::uint32_t current_frame) const {
+  if (!buf) {
+    std::fprintf(stderr, "screenshot: no captured frame (request_capture not called?)\n");
+    return;
+  }
+  // A request still pending means the frame that should have served it never
+  // rendered; the buffer then holds an older frame.
+  if (pending || frame != current_frame) {
+    std::fprintf(stderr, "screenshot: no captured frame for frame %u (last capture is of frame %u); %s not written\n",
+                 current_frame, frame, path.c_str());
+    return;
+  }
+  gpu::check(device->wait_idle(), "screenshot wait idle");
+  gpu::check(buf->invalidate(), "map capture buffer");
+  std::span<const std::byte> bytes = buf->mapped();
+  if (bytes.empty()) kelvo::fatal("map capture buffer", "not host-visible");
+  std::vector<std::uint8_t> pixels(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                   reinterpret_cast<const std::uint8_t*>(bytes.data()) + bytes.size());
+  // The PPM writer reads blue-green-red-alpha; swap an RGBA copy into that order.
+  if (format == VK_FORMAT_R8G8B8A8_UNORM || format == VK_FORMAT_R8G8B8A8_SRGB)
+    for (std::size_t i = 0; i + 3 < pixels.size(); i += 4) std::swap(pixels[i], pixels[i + 2]);
+  const std::string text = capture::ppm_text(pixels, width, height);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  out.close();
+  if (!out) kelvo::fatal("write ppm", path);
+  std::fprintf(stderr, "wrote screenshot: %s (%ux%u)\n", path.c_str(), width, height);
+}
+
+namespace capture {
+
+std::uint32_t capture_bytes_per_pixel(VkFormat format) {
+  switch (format) {
+    case VK_FORMAT_B8G8R8A8_UNORM:
+    case VK_FORMAT_B8G8R8A8_SRGB:
+    case VK_FORMAT_R8G8B8A8_UNORM:
+    case VK_FORMAT_R8G8B8A8_SRGB:
+      return 4;
+    default:
+      return 0;
+  }
+}
+
+void sys_capture_record(ecs::Sys& s) {
+  if (!s.res<Capture>().pending) return;
+  const std::shared_ptr<gpu::Image> target = s.res<FrameInput>().target;
+  if (!target) kelvo::fatal("capture", "frame target missing");
+  RenderContext& ctx = frame::context(s.world);
+  const std::uint32_t frame_number = s.res<EngineContext>().frame;
+  s.res_mut<Capture>()->record(*ctx.cmd, target, frame_number);
+}
+
+}  // namespace capture
+
+void CapturePlugin::build(RenderApp& app) {
+  app.world.insert_resource(Capture{});
+  app.schedule.add_system(ecs::system<&capture::sys_capture_record>())
+      .in_set(RenderSet::Render)
+      .after(ecs::system<&dlss_hook::sys_blit_out>());
+}
+
+}  // namespace kelvo_render

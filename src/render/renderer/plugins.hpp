@@ -1,0 +1,110 @@
+// The thirteen render plugins and the group that builds them in their fixed
+// order, each handed its slice of the RenderConfig. The order is load-bearing:
+// the DLSS plugin fixes the render size before any screen-sized resource
+// exists, the plugins add binding contributors and graph nodes in the order
+// that decides which offer wins and how ties in the graph order break. Built
+// once by the device bootstrap through RenderApp::add_plugins.
+#pragma once
+
+#include "core/render_config.hpp"
+#include "render/grid.hpp"
+#include "render/light.hpp"
+#include "render/renderer/capture.hpp"
+#include "render/renderer/frame.hpp"
+#include "render/renderer/render_app.hpp"
+#include "render/renderer/scratch.hpp"
+
+namespace kelvo_render {
+
+// Fixes the render size from render_scale (no DLSS feature is created) and
+// registers the output blit.
+class DlssPlugin : public renderer::Plugin {
+ public:
+  kelvo_core::DlssConfig config;
+  float render_scale = 1.0f;
+  void build(RenderApp& app) override;
+};
+
+// Inserts the pipeline-shaping settings (SpecConfig, GiConfig).
+class PipelinesPlugin : public renderer::Plugin {
+ public:
+  kelvo_core::SpecConfig spec;
+  kelvo_core::DlssMode dlss_mode = kelvo_core::DlssMode::Off;
+  kelvo_core::Denoiser denoiser = kelvo_core::Denoiser::Off;
+  kelvo_core::MaskRes mask_res = kelvo_core::MaskRes::Auto;
+  bool shadow_masks = false;
+  bool gi_prefilter = true;
+  void build(RenderApp& app) override;
+};
+
+class SceneGpuPlugin : public renderer::Plugin {
+ public:
+  const VoxelGrid* grid = nullptr;
+  const LightState* lights = nullptr;
+  std::int32_t nee_det = 2;
+  bool traversal_rq = false;
+  void build(RenderApp& app) override;
+};
+
+// The screen images and their binding contributor; inserts PhotonConfig.
+class BuffersPlugin : public renderer::Plugin {
+ public:
+  kelvo_core::PhotonConfig photon;
+  void build(RenderApp& app) override;
+};
+
+class GiPlugin : public renderer::Plugin {
+ public:
+  const VoxelGrid* grid = nullptr;
+  kelvo_core::GiConfig config;
+  void build(RenderApp& app) override;
+};
+
+class SyncPlugin : public renderer::Plugin {
+ public:
+  void build(RenderApp& app) override;
+};
+
+class AutoExposePlugin : public renderer::Plugin {
+ public:
+  kelvo_core::ExposureConfig config;
+  void build(RenderApp& app) override;
+};
+
+class MasksPlugin : public renderer::Plugin {
+ public:
+  kelvo_core::MaskConfig config;
+  void build(RenderApp& app) override;
+};
+
+class TimingPlugin : public renderer::Plugin {
+ public:
+  kelvo_core::TimingConfig config;
+  void build(RenderApp& app) override;
+};
+
+// Inserts the view settings and the FrameParams record the passes share.
+class ViewPlugin : public renderer::Plugin {
+ public:
+  kelvo_core::DenoiseConfig denoise;
+  kelvo_core::ShadeConfig shade;
+  kelvo_core::SkyConfig sky;
+  const VoxelGrid* grid = nullptr;
+  bool raster = false;
+  bool meshlet = false;
+  void build(RenderApp& app) override;
+};
+
+// Builds the thirteen plugins in order, each with its slice of `config`.
+class RenderPlugins : public renderer::Plugin {
+ public:
+  kelvo_core::RenderConfig config;
+  const VoxelGrid* grid = nullptr;
+  const LightState* lights = nullptr;
+
+  RenderPlugins(kelvo_core::RenderConfig c, const VoxelGrid& g, const LightState& l)
+      : config(c), grid(&g), lights(&l) {}
+  void build(RenderApp& app) override;
+};
+
+}  // namespace kelvo_render

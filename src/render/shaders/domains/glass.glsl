@@ -1,0 +1,6 @@
+
+// ---- Glass domain ----------------------------------------------------------
+
+layout(scalar, set = 0, binding = 65) uniform Glass {
+  float uGlassRough;
+};

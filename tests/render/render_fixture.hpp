@@ -1,0 +1,101 @@
+// Shared set-up of the renderer's GPU tests: a validated lavapipe device, a
+// RenderApp built with the standard plugins, compute shaders compiled from
+// GLSL in the test, and image/buffer helpers.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <shaderc/shaderc.hpp>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/gpu/gpu_fixture.hpp"
+#include "render/renderer/plugins.hpp"
+#include "render/renderer/scratch.hpp"
+
+namespace render_test {
+
+inline std::shared_ptr<gpu::ComputePipeline> compute_pipeline(const std::shared_ptr<gpu::Device>& device,
+                                                             const std::string& glsl) {
+  shaderc::Compiler compiler;
+  shaderc::CompileOptions options;
+  options.SetTargetEnvironment(shaderc_target_env_vulkan, shaderc_env_version_vulkan_1_2);
+  auto r = compiler.CompileGlslToSpv(glsl, shaderc_glsl_compute_shader, "test.comp", "main", options);
+  EXPECT_EQ(r.GetCompilationStatus(), shaderc_compilation_status_success) << r.GetErrorMessage();
+  std::vector<uint32_t> words(r.cbegin(), r.cend());
+  auto module = std::move(gpu::ShaderModule::create(device, words)).value_or_fatal();
+  return std::move(gpu::ComputePipeline::create(module)).value_or_fatal();
+}
+
+class RenderTest : public gpu_test::GpuTest {
+ protected:
+  void TearDown() override {
+    if (device) device->wait_idle();
+    app.reset();
+    gpu_test::GpuTest::TearDown();
+  }
+
+  kelvo_render::RenderApp& make_app(uint32_t w, uint32_t h, kelvo_core::RenderConfig config = {}) {
+    app.emplace(kelvo_render::RenderApp::create(device, glm::ivec3(8, 4, 8), glm::vec3(0.0f), {}, w, h));
+    app->add_plugins(kelvo_render::RenderPlugins(config, grid, lights));
+    return *app;
+  }
+
+  std::shared_ptr<gpu::Image> make_image(uint32_t w, uint32_t h, VkFormat format = VK_FORMAT_B8G8R8A8_UNORM) {
+    return std::move(gpu::Image::create(device, {format, {w, h},
+                                                 VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT,
+                                                 gpu::MemoryUsage::Device}))
+        .value_or_fatal();
+  }
+
+  // Uploads 4-byte pixels (rows top first) into `image`.
+  void fill_image(const std::shared_ptr<gpu::Image>& image, const std::vector<uint8_t>& bytes) {
+    auto staging = gpu::BufferArena::staging(device);
+    auto src = std::move(staging->upload<uint8_t>(bytes)).value_or_fatal();
+    ASSERT_TRUE(gpu::run_one_time(device, [&](gpu::CommandBuffer& c) { c.copy_buffer_to_image(src.bytes(), image); })
+                    .ok());
+  }
+
+  std::vector<uint8_t> read_image(const std::shared_ptr<gpu::Image>& image) {
+    const VkExtent2D e = image->extent();
+    auto dst = std::move(gpu::Subbuffer<uint8_t>::create(device, size_t{e.width} * e.height * 4,
+                                                         VK_BUFFER_USAGE_TRANSFER_DST_BIT, gpu::MemoryUsage::Readback))
+                   .value_or_fatal();
+    EXPECT_TRUE(gpu::run_one_time(device, [&](gpu::CommandBuffer& c) { c.copy_image_to_buffer(image, dst.bytes()); })
+                    .ok());
+    return dst.read();
+  }
+
+  template <class T>
+  std::vector<T> read_buffer(const gpu::Subbuffer<T>& b) {
+    auto dst = std::move(gpu::Subbuffer<T>::create(device, b.count(), VK_BUFFER_USAGE_TRANSFER_DST_BIT,
+                                                   gpu::MemoryUsage::Readback))
+                   .value_or_fatal();
+    EXPECT_TRUE(gpu::run_one_time(device, [&](gpu::CommandBuffer& c) { c.copy_buffer(b.bytes(), dst.bytes()); }).ok());
+    return dst.read();
+  }
+
+  // Replaces the render output image with one holding `rgba` (rows top first),
+  // standing in for what the present pass writes.
+  void set_output(uint32_t w, uint32_t h, const std::vector<uint8_t>& rgba) {
+    auto image = make_image(w, h, VK_FORMAT_R8G8B8A8_UNORM);
+    fill_image(image, rgba);
+    app->world.resource_mut<kelvo_render::Scratch>()->out_view = image;
+  }
+
+  // One frame into `target`, flushed and waited for.
+  void frame(const std::shared_ptr<gpu::Image>& target) {
+    gpu::GpuFuture f = app->render(grid, lights, cam, glm::vec3(0.0f), 0.016f, gpu::GpuFuture::now(device), target);
+    auto fence = std::move(f).then_signal_fence_and_flush();
+    ASSERT_TRUE(fence.ok());
+    ASSERT_EQ(fence->wait(), VK_SUCCESS);
+  }
+
+  kelvo_render::VoxelGrid grid;
+  kelvo_render::LightState lights;
+  kelvo_core::Camera cam;
+  std::optional<kelvo_render::RenderApp> app;
+};
+
+}  // namespace render_test
