@@ -1,4 +1,4 @@
-// Device and window bootstrap (Part 1.107): the four start-up functions the
+// Device and window bootstrap: the four start-up functions the
 // runner calls once each, in the order probe, context, window, renderer, plus
 // the pure pieces they are made of, for tests.
 #pragma once
@@ -31,7 +31,7 @@ struct DeviceSupport {
   bool task_shader = false;  // feature taskShader
   bool ray_query = false;    // feature rayQuery
 };
-// Part 1.107 step 5.
+// What the probed device offers, as capabilities.
 kelvo_core::DeviceCaps caps_from_support(const DeviceSupport& support);
 
 // The text between double quotes: '"' and '\' escaped with a backslash, \t \r
@@ -53,8 +53,8 @@ std::vector<std::string> device_extensions(kelvo_core::DeviceCaps caps);
 
 // Instance with GLFW's required surface extensions (GLFW must be initialised),
 // debug utils and API 1.3; device among those that support VK_KHR_swapchain
-// and can present through GLFW, ranked by type, with the Part's extensions and
-// features. A device without them fails: fatal "create device: ...".
+// and can present through GLFW, ranked by type, with the renderer's extensions
+// and features. A device without them fails: fatal "create device: ...".
 VulkanContext create_context(kelvo_core::DeviceCaps caps);
 
 // ---- window ----
@@ -74,7 +74,7 @@ WindowSet create_window(const VulkanContext& context, const kelvo_core::WindowCo
 
 // ---- renderer ----
 
-// Part 1.107: reads VoxelGrid and LightState from `world` (fatal when
+// Reads VoxelGrid and LightState from `world` (fatal when
 // missing), creates the RenderApp and adds the render plugins.
 // The queue is the device's one queue and the allocator is the device itself
 // (the gpu layer has no separate allocator object).

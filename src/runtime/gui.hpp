@@ -3,7 +3,7 @@
 // swapchain image after a GPU future. The Dear ImGui implementation is
 // ImguiOverlay (imgui_overlay.hpp).
 //
-// One frame, from the frame systems' side (Parts 2.105, 6.101):
+// One frame, from the frame systems' side:
 //   Hud stage:     gui.run_frame([&] { ImGui::Begin("KELVO"); ...; ImGui::End(); });
 //                  (or gui.new_frame(); ImGui calls...; the draw finishes the frame)
 //   Present stage: future = gui.draw_after(std::move(future), acquired.index);

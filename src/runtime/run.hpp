@@ -1,4 +1,4 @@
-// The runtime's entry point (Part 1.106): runs the assembled App in a GLFW
+// The runtime's entry point: runs the assembled App in a GLFW
 // window until the window closes or the application sets ExitFlag.
 //
 // Main-thread resources that the start-up inserts into the App's world, in
@@ -27,12 +27,12 @@ struct RunOptions {
 };
 
 // Called once, on the main thread; returns when the loop ends. Fatal:
-// "create event loop" when GLFW cannot start, and the start-up failures of
-// Parts 1.106 and 1.107. An empty `finalize` function counts as absent.
+// "create event loop" when GLFW cannot start, and the start-up failures
+// (device, window, renderer). An empty `finalize` function counts as absent.
 void run(kelvo_core::App app, kelvo_core::WindowConfig window, kelvo_core::RenderConfig config,
          std::optional<Finalize> finalize, const RunOptions& options = {});
 
-// Part 1.106's start-up sequence, steps 2 to 12 less the `initialized` flag
+// The start-up sequence, less the `initialized` flag
 // (the Runner sets it): probe, context, window, renderer and finalize (when
 // options.build_renderer), GUI, Time, resources, event handlers, and the
 // runner's shutdown. GLFW must be initialised.

@@ -1,4 +1,4 @@
-// The swapchain renderer of one window (Part 2.105's window utilities): the
+// The swapchain renderer of one window: the
 // window's surface and swapchain, image acquisition with a time-out, re-creation
 // when marked dirty (resize, suboptimal, out of date), and presentation after a
 // GPU future with a blocking fence wait, so at most one frame is in flight.
@@ -30,7 +30,7 @@
 
 namespace kelvo_runtime {
 
-// Part 2.105: each frame waits up to one second for its swapchain image.
+// Each frame waits up to one second for its swapchain image.
 inline constexpr std::chrono::nanoseconds kAcquireTimeout{1'000'000'000};
 
 // "OutOfDate", "Timeout", "NotReady", "Suboptimal", "Success" or the Vulkan
