@@ -42,16 +42,20 @@ if(CMAKE_SCRIPT_MODE_FILE)
 endif()
 
 # kelvo_embed_shaders(target dir): adds the generated table of dir/**/*.glsl to
-# target. Editing a piece regenerates the table; adding or removing one is seen
-# through the glob's CONFIGURE_DEPENDS.
+# target. Editing, adding or removing a piece regenerates the table (the glob's
+# CONFIGURE_DEPENDS notices new and removed files).
 function(kelvo_embed_shaders target dir)
   file(GLOB_RECURSE pieces CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.glsl)
   set(out ${CMAKE_BINARY_DIR}/generated/kelvo_shader_pieces.cpp)
+  # A removed piece leaves no newer input behind, so the list of pieces is an
+  # input too; file(CONFIGURE) touches it only when the list changes.
+  set(list_file ${CMAKE_BINARY_DIR}/generated/kelvo_shader_pieces.list)
+  file(CONFIGURE OUTPUT ${list_file} CONTENT "${pieces}")
   add_custom_command(
     OUTPUT ${out}
     COMMAND ${CMAKE_COMMAND} -DKELVO_SHADER_DIR=${CMAKE_SOURCE_DIR}/${dir} -DKELVO_SHADER_OUT=${out}
             -P ${CMAKE_CURRENT_FUNCTION_LIST_FILE}
-    DEPENDS ${pieces} ${CMAKE_CURRENT_FUNCTION_LIST_FILE}
+    DEPENDS ${pieces} ${list_file} ${CMAKE_CURRENT_FUNCTION_LIST_FILE}
     COMMENT "Embedding GLSL pieces of ${dir}"
     VERBATIM)
   target_sources(${target} PRIVATE ${out})

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <system_error>
 #include <thread>
 
@@ -101,18 +102,23 @@ void NoiseField::toggle(std::uint32_t cell, bool on) {
 void NoiseField::refresh_block(std::uint32_t row, std::uint32_t block) {
   const std::size_t begin = std::size_t{row} * size_ + std::size_t{block} * kBlockWidth;
   const std::size_t end = std::size_t{row} * size_ + std::min<std::size_t>(size_, (block + 1) * kBlockWidth);
+  // Clear cells read as -inf for the cluster and set cells as +inf for the
+  // void, so the scan has no data-dependent branch on the pattern.
+  constexpr double kInf = std::numeric_limits<double>::infinity();
   std::uint32_t cluster = kNone, hole = kNone;
-  double cluster_e = 0.0, hole_e = 0.0;
+  double cluster_e = -kInf, hole_e = kInf;
   for (std::size_t i = begin; i < end; ++i) {
     const double e = energy_[i];
-    if (pattern_[i]) {
-      if (cluster == kNone || e > cluster_e) {
-        cluster = static_cast<std::uint32_t>(i);
-        cluster_e = e;
-      }
-    } else if (hole == kNone || e < hole_e) {
+    const bool set = pattern_[i] != 0;
+    const double as_cluster = set ? e : -kInf;
+    const double as_void = set ? kInf : e;
+    if (as_cluster > cluster_e) {
+      cluster = static_cast<std::uint32_t>(i);
+      cluster_e = as_cluster;
+    }
+    if (as_void < hole_e) {
       hole = static_cast<std::uint32_t>(i);
-      hole_e = e;
+      hole_e = as_void;
     }
   }
   block_cluster_[std::size_t{row} * blocks_per_row_ + block] = cluster;

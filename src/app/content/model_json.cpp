@@ -255,7 +255,7 @@ ReadResult VoxelDataDto::into_shape(const MaterialRegistry& registry) const {
     }
     data.voxels.push_back(*handle);
   }
-  // The Part lets the reader take any count; refusing a mismatch here keeps
+  // Refusing a voxel count that does not match the dimensions keeps
   // every later index inside the list.
   if (auto fault = kelvo_core::check_voxel_data(data)) {
     return ReadError{ReadError::Kind::Shape, *fault};

@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <unordered_map>
+#include <utility>
 
 #include "platform/gpu/gpu.hpp"
 #include "render/shader/pipeline_key.hpp"
