@@ -1,5 +1,7 @@
 #include "app/lighting.hpp"
 
+#include "render/renderer/render_app.hpp"
+
 #include <algorithm>
 #include <cmath>
 
@@ -90,6 +92,9 @@ kelvo_core::SkyConfig sky_config(const DayLighting& l) {
 void sys_sun(ecs::Sys& s) {
   const DayLighting l = day_lighting(s.res<TimeOfDay>().hour);
   *s.res_mut<kelvo_core::DirectionalLight>() = sun_light(l);
+  // The renderer exists once the window is up; before that only the sun changes.
+  if (auto renderer = s.world.get_resource_mut<kelvo_render::RenderApp>())
+    renderer->bypass_change_detection().config_mut<kelvo_core::SkyConfig>() = sky_config(l);
 }
 
 namespace env {

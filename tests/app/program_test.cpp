@@ -16,6 +16,7 @@
 #include "app/entry.hpp"
 #include "app/env.hpp"
 #include "app/frame_stage.hpp"
+#include "app/lighting.hpp"
 #include "platform/gpu/device.hpp"
 #include "render/renderer/render_app.hpp"
 #include "runtime/glfw_window.hpp"
@@ -105,9 +106,10 @@ TEST_F(Program, ExportAssetsWritesNineModelsAndStartsNormally) {
 // window mid-run: the renderer follows the new size and nothing fails.
 struct ResizeProbe {
   std::pair<std::uint32_t, std::uint32_t> before, after;
+  kelvo_core::SkyConfig sky;
 };
 
-TEST(ProgramResize, WindowResizeDuringARunIsFollowed) {
+TEST(ProgramResize, WindowResizeDuringARunIsFollowedAndSkyFollowsTheHour) {
   if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) GTEST_SKIP() << "no display";
   setenv("KELVO_VALIDATION", "1", 1);
   gpu::reset_validation_counts();
@@ -127,6 +129,7 @@ TEST(ProgramResize, WindowResizeDuringARunIsFollowed) {
                                 }
                                 if (frame == 25) {
                                   probe->after = renderer.target_resolution();
+                                  probe->sky = renderer.config<kelvo_core::SkyConfig>();
                                   s.res_mut<kelvo_runtime::ExitFlag>()->value = true;
                                 }
                               }))
@@ -136,6 +139,8 @@ TEST(ProgramResize, WindowResizeDuringARunIsFollowed) {
   EXPECT_EQ(gpu::validation_error_count(), 0u);
   EXPECT_EQ(probe->before, (std::pair<std::uint32_t, std::uint32_t>{160, 96}));
   EXPECT_EQ(probe->after, (std::pair<std::uint32_t, std::uint32_t>{240, 136}));
+  // The sun system keeps the renderer's sky at the configured hour.
+  EXPECT_EQ(probe->sky, kelvo::sky_config(kelvo::day_lighting(10.0f)));
 }
 
 }  // namespace
