@@ -26,16 +26,6 @@ bool has(const std::vector<std::string>& list, std::string_view name) {
   return std::find(list.begin(), list.end(), name) != list.end();
 }
 
-std::vector<std::string> extension_names(VkPhysicalDevice pd) {
-  uint32_t n = 0;
-  vkEnumerateDeviceExtensionProperties(pd, nullptr, &n, nullptr);
-  std::vector<VkExtensionProperties> props(n);
-  vkEnumerateDeviceExtensionProperties(pd, nullptr, &n, props.data());
-  std::vector<std::string> out;
-  for (uint32_t i = 0; i < n; ++i) out.emplace_back(props[i].extensionName);
-  return out;
-}
-
 const char* flag(bool b) { return b ? "true" : "false"; }
 
 }  // namespace
@@ -131,7 +121,7 @@ kelvo_core::DeviceCaps probe_device_caps() {
   // 5. Extensions and the three features (each feature struct is chained only
   //    when its extension is there).
   DeviceSupport support;
-  support.extensions = extension_names(pd);
+  support.extensions = gpu::device_extension_names(pd);
   VkPhysicalDeviceMeshShaderFeaturesEXT mesh{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MESH_SHADER_FEATURES_EXT};
   VkPhysicalDeviceRayQueryFeaturesKHR rq{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_RAY_QUERY_FEATURES_KHR};
   VkPhysicalDeviceFeatures2 f2{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2};

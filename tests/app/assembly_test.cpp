@@ -10,6 +10,7 @@
 #include "core/model.hpp"
 #include "render/grid.hpp"
 #include "render/light.hpp"
+#include "schedule_order.hpp"
 
 namespace {
 
@@ -48,11 +49,10 @@ TEST(BuildApp, DefaultWorldAndResources) {
 TEST(BuildApp, ResizeStageRunsGridChainInOrder) {
   kelvo_core::App app = kelvo::build_app();
   const std::vector<std::string> keys = app.schedule.ordered_keys();
-  auto pos = [&](const std::string& needle) {
-    for (std::size_t i = 0; i < keys.size(); ++i)
-      if (keys[i].find(needle) != std::string::npos) return i;
-    ADD_FAILURE() << needle << " not scheduled";
-    return std::size_t{0};
+  auto pos = [&](std::string_view part) {
+    const int at = test_support::position_of(keys, part);
+    EXPECT_GE(at, 0) << part << " not scheduled";
+    return at;
   };
   EXPECT_LT(pos("sys_tick"), pos("sys_input"));
   EXPECT_LT(pos("sys_input"), pos("sys_camera_update"));

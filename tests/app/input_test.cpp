@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "schedule_order.hpp"
+
 #include <string>
 #include <vector>
 
@@ -91,11 +93,7 @@ TEST(Input, PluginInstallsControllerAndBindings) {
   EXPECT_EQ(b.pitch_down, AppAction::PitchDown);
   EXPECT_FALSE(h.grabbed());
   const auto keys = h.app.schedule.ordered_keys();
-  auto pos = [&](const std::string& part) {
-    for (std::size_t i = 0; i < keys.size(); ++i)
-      if (keys[i].find(part) != std::string::npos) return static_cast<int>(i);
-    return -1;
-  };
+  auto pos = [&](std::string_view part) { return test_support::position_of(keys, part); };
   ASSERT_GE(pos("sys_events_update"), 0);
   EXPECT_LT(pos("sys_tick"), pos("sys_events_update"));
   EXPECT_LT(pos("sys_events_update"), pos("sys_input"));

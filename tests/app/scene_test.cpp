@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "schedule_order.hpp"
+
 #include <map>
 #include <optional>
 #include <numbers>
@@ -317,11 +319,7 @@ TEST(ScenePlugin, StressLightsAndConfiguredCamera) {
 TEST(ScenePlugin, SystemOrderInResize) {
   kelvo_core::App app = scene_app(ScenePlugin{});
   const auto keys = app.schedule.ordered_keys();
-  auto pos = [&](const std::string& part) {
-    for (std::size_t i = 0; i < keys.size(); ++i)
-      if (keys[i].find(part) != std::string::npos) return static_cast<int>(i);
-    return -1;
-  };
+  auto pos = [&](std::string_view part) { return test_support::position_of(keys, part); };
   ASSERT_GE(pos("sys_dyn_demo"), 0);
   EXPECT_LT(pos("sys_begin_dyn_frame"), pos("sys_dyn_demo"));
   EXPECT_LT(pos("sys_dyn_demo"), pos("sys_dyn_lantern"));

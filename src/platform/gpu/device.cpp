@@ -41,6 +41,16 @@ bool has_name(const std::vector<std::string>& list, const std::string& name) {
 
 }  // namespace
 
+std::vector<std::string> device_extension_names(VkPhysicalDevice physical) {
+  uint32_t n = 0;
+  vkEnumerateDeviceExtensionProperties(physical, nullptr, &n, nullptr);
+  std::vector<VkExtensionProperties> props(n);
+  vkEnumerateDeviceExtensionProperties(physical, nullptr, &n, props.data());
+  std::vector<std::string> out;
+  for (uint32_t i = 0; i < n; ++i) out.emplace_back(props[i].extensionName);
+  return out;
+}
+
 uint64_t validation_error_count() { return g_errors.load(); }
 uint64_t validation_warning_count() { return g_warnings.load(); }
 void reset_validation_counts() {
@@ -211,16 +221,6 @@ bool chain_enables_bda(const void* chain) {
   return false;
 }
 
-std::vector<std::string> device_extensions(VkPhysicalDevice pd) {
-  uint32_t n = 0;
-  vkEnumerateDeviceExtensionProperties(pd, nullptr, &n, nullptr);
-  std::vector<VkExtensionProperties> props(n);
-  vkEnumerateDeviceExtensionProperties(pd, nullptr, &n, props.data());
-  std::vector<std::string> out;
-  for (auto& p : props) out.emplace_back(p.extensionName);
-  return out;
-}
-
 std::optional<uint32_t> pick_family(VkPhysicalDevice pd, VkSurfaceKHR surface) {
   uint32_t n = 0;
   vkGetPhysicalDeviceQueueFamilyProperties(pd, &n, nullptr);
@@ -253,7 +253,7 @@ Result<std::shared_ptr<Device>> Device::create(std::shared_ptr<Instance> instanc
   for (auto pd : pds) {
     VkPhysicalDeviceProperties p;
     vkGetPhysicalDeviceProperties(pd, &p);
-    auto exts = device_extensions(pd);
+    auto exts = device_extension_names(pd);
     std::string missing;
     for (auto& e : config.extensions)
       if (!has_name(exts, e)) missing += (missing.empty() ? "" : ",") + e;

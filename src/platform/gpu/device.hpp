@@ -71,6 +71,9 @@ class Instance {
   PFN_vkSetDebugUtilsObjectNameEXT set_name_ = nullptr;
 };
 
+// The extensions a physical device offers.
+std::vector<std::string> device_extension_names(VkPhysicalDevice physical);
+
 // ----------------------------------------------------------- device ranking
 // Lower is better: discrete 1, integrated 2, virtual 3, cpu 4, other 5.
 int device_type_rank(VkPhysicalDeviceType type);
