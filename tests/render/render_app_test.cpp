@@ -178,7 +178,7 @@ TEST_F(RenderTest, RegisterPassPlacesPassesBetweenAnchorAndSuccessor) {
 
 TEST_F(RenderTest, InjectedPassReadsSvAAndWritesSvB) {
   make_app(4, 2);
-  auto pipeline = render_test::compute_pipeline(device, R"(#version 450
+  auto pipeline = app->compile_injected(R"(#version 450
 layout(local_size_x = 8) in;
 layout(set = 0, binding = 10) readonly buffer In { float cin[]; };
 layout(set = 0, binding = 11) writeonly buffer Out { float cout[]; };

@@ -1,5 +1,7 @@
 #include "render/renderer/render_app.hpp"
 
+#include "render/shader/compile.hpp"
+
 #include <cstdio>
 
 #include "platform/fatal.hpp"
@@ -139,6 +141,10 @@ void RenderApp::resize(std::uint32_t width, std::uint32_t height) {
     return;
   }
   buffers::resize_world(world, width, height);
+}
+
+std::shared_ptr<gpu::ComputePipeline> RenderApp::compile_injected(std::string_view source) const {
+  return pipelines::compile_source(world.resource<RenderDevice>().device, source, false);
 }
 
 }  // namespace kelvo_render

@@ -98,6 +98,10 @@ class RenderApp {
   // Adds the pass after its slot's anchor and, when the successor exists,
   // before it. A cycle is fatal.
   void register_pass(InjectedPass pass);
+  // Compiles a complete compute-shader source (not assembled from pieces)
+  // for the renderer's device, without optimisation. A compile error is
+  // fatal ("shaderc compile").
+  std::shared_ptr<gpu::ComputePipeline> compile_injected(std::string_view source) const;
 
   void request_capture();
   // Writes the last captured frame as a PPM file; reports (and writes
