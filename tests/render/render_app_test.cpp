@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <numbers>
+
 #include <algorithm>
 
 #include "render/renderer/buffers.hpp"
@@ -103,8 +106,10 @@ TEST_F(RenderTest, RenderMovesGridAndLightsInAndBackAndAdvancesTheFrame) {
     EXPECT_FALSE(app->world.resource<FrameOutput>().future.has_value());
     EXPECT_FALSE(app->world.resource<FrameCmd>().ctx.has_value());
   }
-  // The snapshot copies the frame's camera record.
-  EXPECT_EQ(app->world.resource<EngineContext>().prev_cam, CamSnapshot{});
+  // The snapshot copies the frame's camera record for the next frame.
+  const FrameParams& p = app->world.resource<FrameParams>();
+  EXPECT_EQ(app->world.resource<EngineContext>().prev_cam, (CamSnapshot{p.cam_pos, p.fwd, p.right, p.up, p.tan, p.aspect}));
+  EXPECT_NEAR(p.tan, std::tan(std::numbers::pi / 6), 1e-6);
 }
 
 TEST_F(RenderTest, FrameWithEmptyGraphChainsAfterTheAcquireFuture) {

@@ -92,7 +92,18 @@ class RenderTest : public gpu_test::GpuTest {
     ASSERT_EQ(fence->wait(), VK_SUCCESS);
   }
 
-  kelvo_render::VoxelGrid grid;
+  // The scene plugin uploads the grid and needs at least one occupied brick:
+  // an 8 x 4 x 8 grid with one grey voxel at the origin.
+  static kelvo_render::VoxelGrid one_voxel_grid() {
+    kelvo_core::MaterialRegistry reg;
+    reg.add(kelvo_core::Material{});
+    reg.add(kelvo_core::Material::diffuse(kelvo_core::Color::gray(0.5f)));
+    kelvo_render::VoxelGrid g(glm::ivec3(8, 4, 8), glm::vec3(0.0f), std::move(reg));
+    g.voxels[0] = 1;
+    return g;
+  }
+
+  kelvo_render::VoxelGrid grid = one_voxel_grid();
   kelvo_render::LightState lights;
   kelvo_core::Camera cam;
   std::optional<kelvo_render::RenderApp> app;

@@ -158,7 +158,11 @@ TEST_F(RunTest, BuildsTheRendererAndRunsFinalizeOnceBeforeTheGui) {
   kelvo_core::App app = frame_app(seen, 3);
   kelvo_core::MaterialRegistry materials;
   materials.add(kelvo_core::Material{});
-  app.insert_resource(kelvo_render::VoxelGrid(glm::ivec3(16, 16, 16), glm::vec3(0.0f), materials));
+  materials.add(kelvo_core::Material{});
+  // The renderer needs at least one occupied brick to build its scene.
+  kelvo_render::VoxelGrid grid(glm::ivec3(16, 16, 16), glm::vec3(0.0f), materials);
+  grid.voxels[0] = 1;
+  app.insert_resource(std::move(grid));
   app.insert_resource(kelvo_render::LightState{});
   bool has_render_app = false;
   app.schedule.add_system(ecs::system("check", [&has_render_app](ecs::Sys& s) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 
 #include "core/render_config.hpp"
@@ -90,6 +91,24 @@ std::pair<std::uint32_t, std::uint32_t> render_dims(std::uint32_t target_w, std:
   return {side(target_w), side(target_h)};
 }
 
+std::pair<std::uint32_t, std::uint32_t> render_dims(std::uint32_t target_w, std::uint32_t target_h, float scale,
+                                                    std::uint32_t max_dim) {
+  const auto [w, h] = render_dims(target_w, target_h, scale);
+  if (max_dim == 0 || (w <= max_dim && h <= max_dim)) return {w, h};
+  // Fit the longer side; the aspect ratio stays that of the output.
+  const double fit = static_cast<double>(max_dim) / static_cast<double>(std::max(target_w, target_h));
+  auto side = [fit, max_dim](std::uint32_t s) {
+    return static_cast<std::uint32_t>(std::clamp(std::round(static_cast<double>(s) * fit), 1.0,
+                                                 static_cast<double>(max_dim)));
+  };
+  const std::uint32_t fw = side(target_w), fh = side(target_h);
+  std::fprintf(stderr,
+               "[config] RENDER_SCALE %g gives a render size of %ux%u, above the device limit of %u pixels per "
+               "side; rendering at %ux%u\n",
+               static_cast<double>(scale), w, h, max_dim, fw, fh);
+  return {fw, fh};
+}
+
 PxCounts px_counts(std::uint32_t w, std::uint32_t h, bool gbuf_oct) {
   return {std::uint64_t{std::max(w, 1u)} * std::max(h, 1u), gbuf_oct ? 6u : 8u};
 }
@@ -122,7 +141,7 @@ void resize_world(ecs::World& world, std::uint32_t w, std::uint32_t h) {
   const RenderDevice& rd = world.resource<RenderDevice>();
   const kelvo_core::SpecConfig& spec = world.resource<kelvo_core::SpecConfig>();
   // No DLSS feature exists yet, so the render size always follows the scale.
-  const auto [rw, rh] = render_dims(w, h, spec.render_scale);
+  const auto [rw, rh] = render_dims(w, h, spec.render_scale, rd.device->limits().maxImageDimension2D);
   {
     auto ctx = world.resource_mut<EngineContext>();
     ctx->target_width = w;

@@ -82,6 +82,11 @@ auto with_init(const RenderDevice& rd, F&& f) {
 // The render size for an output size: unchanged at scale exactly 1.0,
 // otherwise round(side * scale) per side, at least 1, saturated to u32.
 std::pair<std::uint32_t, std::uint32_t> render_dims(std::uint32_t target_w, std::uint32_t target_h, float scale);
+// The same, kept within the device's largest image side `max_dim`: a size
+// beyond it (a huge or infinite scale) is scaled down as a whole to fit, with
+// a "[config]" line, so the screen images can always be created.
+std::pair<std::uint32_t, std::uint32_t> render_dims(std::uint32_t target_w, std::uint32_t target_h, float scale,
+                                                    std::uint32_t max_dim);
 struct PxCounts {
   std::uint64_t px;  // max(w,1) * max(h,1)
   std::uint64_t g;   // G-buffer floats per pixel: 6 octahedral, else 8

@@ -1,15 +1,23 @@
 #include "render/renderer/plugins.hpp"
 
+#include <cstdio>
+#include <optional>
+
+#include "platform/fatal.hpp"
 #include "render/renderer/blit.hpp"
 #include "render/renderer/buffers.hpp"
 #include "render/renderer/frame_params.hpp"
+#include "render/renderer/pipeline_specs.hpp"
+#include "render/renderer/prepare.hpp"
+#include "render/scene_gpu.hpp"
 
 namespace kelvo_render {
 
 void DlssPlugin::build(RenderApp& app) {
   // Every screen-sized resource made by later plugins takes this size.
   auto ctx = app.world.resource_mut<EngineContext>();
-  const auto [w, h] = buffers::render_dims(ctx.get().target_width, ctx.get().target_height, render_scale);
+  const auto [w, h] = buffers::render_dims(ctx.get().target_width, ctx.get().target_height, render_scale,
+                                           app.world.resource<RenderDevice>().device->limits().maxImageDimension2D);
   ctx->width = w;
   ctx->height = h;
   app.world.insert_resource(config);
@@ -18,9 +26,27 @@ void DlssPlugin::build(RenderApp& app) {
       .after(ecs::system<&graph::sys_run_graph>());
 }
 
-void PipelinesPlugin::build(RenderApp& app) { app.world.insert_resource(spec); }
+void PipelinesPlugin::build(RenderApp& app) {
+  const RenderDevice& rd = app.world.resource<RenderDevice>();
+  PipelineCache cache(rd.device);
+  // Until every pass body is embedded a full build could only fail to
+  // compile, so the set is left out and the renderer runs without it.
+  std::optional<PipelineSet> set;
+  if (pipelines::shader_pieces_present()) {
+    // No DLSS feature exists at start-up.
+    set = pipelines::build_pipelines(cache, spec, gi_prefilter, shadow_masks, false, false);
+  } else {
+    std::fprintf(stderr, "[pipelines] pass bodies are not all embedded; pipeline set not built\n");
+  }
+  app.world.insert_resource(std::move(cache));
+  if (set) app.world.insert_resource(std::move(*set));
+  app.world.insert_resource(spec);
+}
 
-void SceneGpuPlugin::build(RenderApp&) {}
+void SceneGpuPlugin::build(RenderApp& app) {
+  if (!grid || !lights) kelvo::fatal("build scene plugin", "no grid or light state");
+  scene_gpu::install(app, *grid, *lights, nee_det, traversal_rq);
+}
 
 void BuffersPlugin::build(RenderApp& app) {
   const EngineContext& ctx = app.world.resource<EngineContext>();
@@ -41,10 +67,11 @@ void MasksPlugin::build(RenderApp& app) { app.world.insert_resource(config); }
 void TimingPlugin::build(RenderApp& app) { app.world.insert_resource(config); }
 
 void ViewPlugin::build(RenderApp& app) {
-  app.world.insert_resource(FrameParams{});
+  app.world.insert_resource(passes::frame_params_placeholder(app.world.resource<RenderDevice>()));
   app.world.insert_resource(denoise);
   app.world.insert_resource(shade);
   app.world.insert_resource(sky);
+  app.schedule.add_system(ecs::system<&passes::sys_prepare>()).in_set(RenderSet::Prepare);
 }
 
 void RenderPlugins::build(RenderApp& app) {

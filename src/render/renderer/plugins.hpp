@@ -25,7 +25,10 @@ class DlssPlugin : public renderer::Plugin {
   void build(RenderApp& app) override;
 };
 
-// Inserts the pipeline-shaping settings (SpecConfig, GiConfig).
+// Builds the first PipelineSet into a fresh PipelineCache (every pipeline
+// compiled here, on the main thread) and inserts both with the live,
+// editable SpecConfig. While some pass body is not embedded the set is not
+// built (one "[pipelines]" line) and only the empty cache is inserted.
 class PipelinesPlugin : public renderer::Plugin {
  public:
   kelvo_core::SpecConfig spec;
@@ -37,6 +40,8 @@ class PipelinesPlugin : public renderer::Plugin {
   void build(RenderApp& app) override;
 };
 
+// Uploads the voxel scene once (SceneGpu, render/scene_gpu.hpp), builds its
+// acceleration structures and registers the scene's binding contributor.
 class SceneGpuPlugin : public renderer::Plugin {
  public:
   const VoxelGrid* grid = nullptr;
@@ -83,7 +88,9 @@ class TimingPlugin : public renderer::Plugin {
   void build(RenderApp& app) override;
 };
 
-// Inserts the view settings and the FrameParams record the passes share.
+// Inserts the FrameParams placeholder (fourteen fresh uniform sub-buffers)
+// and the view settings the panel edits (DenoiseConfig, ShadeConfig,
+// SkyConfig), and adds passes::sys_prepare to the Prepare stage.
 class ViewPlugin : public renderer::Plugin {
  public:
   kelvo_core::DenoiseConfig denoise;

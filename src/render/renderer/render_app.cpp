@@ -1,5 +1,6 @@
 #include "render/renderer/render_app.hpp"
 
+#include "render/scene_gpu.hpp"
 #include "render/shader/compile.hpp"
 
 #include <cstdio>
@@ -132,7 +133,10 @@ std::pair<std::uint32_t, std::uint32_t> RenderApp::target_resolution() const {
   return {c.target_width, c.target_height};
 }
 
-std::int32_t RenderApp::num_lights() const { return 0; }
+std::int32_t RenderApp::num_lights() const {
+  const SceneGpu* scene = world.get_resource<SceneGpu>();
+  return scene ? scene->proxy_count : 0;
+}
 
 void RenderApp::resize(std::uint32_t width, std::uint32_t height) {
   // A zero side would ask for empty half-resolution buffers, which is fatal.
