@@ -1,0 +1,142 @@
+
+// ---- Software trace: hierarchical DDA --------------------------------------
+// Works in grid units (one unit = one voxel). The ray steps voxel by voxel
+// with an incremental DDA (no division per step) and consults the occupancy
+// pyramid only when it crosses into a new 4^3 block; an empty block of 4, 16
+// or 64 voxels is crossed in one leap.
+
+// Whether a trace stops at material handle m. Mode 0: any voxel. Mode 1:
+// anything but glass. Otherwise (shadows): any non-emissive voxel; glass
+// occludes (caustics deliver the focused light separately) and emitters never
+// shadow themselves.
+bool traceStops(uint m, int stopMode) {
+  if (m == 0u) return false;
+  if (stopMode == 0) return true;
+  if (stopMode == 1) return matModel(m) != MODEL_DIELECTRIC;
+  vec3 e = matData[m * 3u + 1u].rgb;
+  return e.r + e.g + e.b <= 0.0;
+}
+
+// Slab test of go + t * gd against the grid box [0, uGridDim].
+bool gridEntry(vec3 go, vec3 gd, out float tEnter, out float tExit) {
+  vec3 inv = 1.0 / gd;
+  vec3 t0 = (vec3(0.0) - go) * inv;
+  vec3 t1 = (vec3(uGridDim) - go) * inv;
+  vec3 tn = min(t0, t1);
+  vec3 tf = max(t0, t1);
+  tEnter = max(max(tn.x, tn.y), tn.z);
+  tExit = min(min(tf.x, tf.y), tf.z);
+  return tExit >= max(tEnter, 0.0);
+}
+
+// Edge in voxels of the coarsest empty block holding voxel c (1 when its 4^3
+// block is occupied).
+int hierStep(ivec3 c) {
+#ifdef NO_SKIP
+  return 1;
+#else
+  ivec3 dim1 = (uGridDim + 3) >> 2;
+  if (occAt1(c >> 2, dim1) != 0u) return 1;
+  ivec3 dim2 = (dim1 + 3) >> 2;
+  if (occAt2(c >> 4, dim2) != 0u) return 4;
+  ivec3 dim3 = (dim2 + 3) >> 2;
+  if (occAt3(c >> 6, dim3) != 0u) return 16;
+  return 64;
+#endif
+}
+
+// Parameter distances to the next boundary per axis. An axis the ray does not
+// move along never crosses one: its distance is huge rather than the -inf or
+// NaN that 0/0 and x/0 give, so the DDA never picks (and never stalls on) it.
+vec3 ddaDist(vec3 d, vec3 gd) {
+  return mix(d, vec3(1e30), equal(gd, vec3(0.0)));
+}
+
+// The unit vector on `axis` facing against gd.
+vec3 faceNormal(int axis, vec3 gd) {
+  vec3 n = vec3(0.0);
+  n[axis] = -sign(gd[axis]);
+  return n;
+}
+
+// First voxel along the ray (world origin ro, direction rd) within maxDist
+// world units that stops the trace under stopMode. hitPos is the ray's entry
+// point into that voxel, hitNormal the face it entered through.
+bool traceHier(vec3 ro, vec3 rd, float maxDist, int stopMode, out vec3 hitPos, out vec3 hitNormal, out uint mat) {
+  hitPos = vec3(0.0);
+  hitNormal = vec3(0.0);
+  mat = 0u;
+  vec3 go = (ro - uGridOrigin) / uVoxelSize;
+  // Normalised exactly as the ray-query trace does, so axis ties break alike.
+  vec3 gd = normalize(rd);
+  float tEnter, tExit;
+  if (!gridEntry(go, gd, tEnter, tExit)) return false;
+  float tEnd = min(tExit, maxDist / uVoxelSize);
+  float t = max(tEnter, 0.0) + 1e-4;
+  vec3 p = go + gd * t;
+  ivec3 voxel = ivec3(floor(p));
+  ivec3 stp = ivec3(sign(gd));
+  vec3 invd = 1.0 / gd;
+  vec3 tDelta = abs(invd);
+  vec3 up = max(vec3(stp), vec3(0.0));
+  vec3 tMax = ddaDist(t + (vec3(voxel) + up - p) / gd, gd);
+  int lastAxis = 0;
+  ivec3 curBlock = ivec3(0x7fffffff);
+
+  for (int i = 0; i < 512; ++i) {
+    if (t > tEnd || any(lessThan(voxel, ivec3(0))) || any(greaterThanEqual(voxel, uGridDim))) return false;
+    ivec3 blk = voxel >> 2;
+    if (blk != curBlock) {
+      curBlock = blk;
+      int S = hierStep(voxel);
+      if (S > 1) {
+        // Leap to the exit of the empty block.
+        ivec3 cellMin = (voxel / S) * S;
+        vec3 te = ddaDist((vec3(cellMin) + up * float(S) - go) / gd, gd);
+        lastAxis = (te.x <= te.y && te.x <= te.z) ? 0 : (te.y <= te.z ? 1 : 2);
+        t = min(min(te.x, te.y), te.z) + 1e-4;
+        p = go + gd * t;
+        voxel = ivec3(floor(p));
+        tMax = ddaDist(t + (vec3(voxel) + up - p) / gd, gd);
+        continue;
+      }
+#ifdef TRACE_PARITY
+      // Restart the DDA at the block's padded entry, as the ray-query trace
+      // does per brick.
+      ivec3 vo = curBlock * 4;
+      vec3 bmin = vec3(vo) - 1e-3;
+      vec3 bmax = vec3(vo) + 4.0 + 1e-3;
+      vec3 tin3 = min((bmin - go) * invd, (bmax - go) * invd);
+      t = max(max(max(tin3.x, tin3.y), tin3.z), 1e-4);
+      p = go + gd * t;
+      voxel = clamp(ivec3(floor(p)), vo, vo + 3);
+      tMax = ddaDist(t + (vec3(voxel) + up - p) * invd, gd);
+      lastAxis = (tin3.x >= tin3.y && tin3.x >= tin3.z) ? 0 : (tin3.y >= tin3.z ? 1 : 2);
+#endif
+    }
+    uint m = voxelAt(voxel);
+    if (traceStops(m, stopMode)) {
+      mat = m;
+      hitNormal = faceNormal(lastAxis, gd);
+      hitPos = uGridOrigin + (go + gd * t) * uVoxelSize;
+      return true;
+    }
+    if (tMax.x < tMax.y && tMax.x < tMax.z) {
+      voxel.x += stp.x;
+      t = tMax.x;
+      tMax.x += tDelta.x;
+      lastAxis = 0;
+    } else if (tMax.y < tMax.z) {
+      voxel.y += stp.y;
+      t = tMax.y;
+      tMax.y += tDelta.y;
+      lastAxis = 1;
+    } else {
+      voxel.z += stp.z;
+      t = tMax.z;
+      tMax.z += tDelta.z;
+      lastAxis = 2;
+    }
+  }
+  return false;
+}

@@ -1,0 +1,111 @@
+
+// ---- Ray-query trace -------------------------------------------------------
+// The hardware walks the brick boxes; each candidate brick is marched voxel by
+// voxel (at most 16 steps) with the same DDA and stop rule as traceHier. The
+// nearest hit is committed as a generated intersection so farther bricks are
+// culled; shadow rays stop at the first occluder.
+
+#ifdef D_TLAS
+bool traceHierRQ(vec3 ro, vec3 rd, float maxDist, int stopMode, out vec3 hitPos, out vec3 hitNormal, out uint mat) {
+  hitPos = vec3(0.0);
+  hitNormal = vec3(0.0);
+  mat = 0u;
+  const float tMinW = 1e-4;
+  vec3 dn = normalize(rd);
+  float tmax = min(maxDist, 1e5);
+  // A query whose range is empty (or NaN) is undefined; nothing can be hit.
+  if (!(tmax >= tMinW)) return false;
+  uint flags = stopMode == 2 ? gl_RayFlagsTerminateOnFirstHitEXT : gl_RayFlagsNoneEXT;
+  rayQueryEXT rq;
+  rayQueryInitializeEXT(rq, uTlas, flags, 0xFFu, ro, tMinW, dn, tmax);
+
+  vec3 go = (ro - uGridOrigin) / uVoxelSize;
+  vec3 gd = dn;
+  vec3 invd = 1.0 / gd;
+  ivec3 stp = ivec3(sign(gd));
+  vec3 tDelta = abs(invd);
+  vec3 up = max(vec3(stp), vec3(0.0));
+  // Voxels are entered no later than maxDist, as in traceHier: a brick that
+  // straddles the end of a shadow ray must not report what lies beyond it.
+  float tEndGrid = tmax / uVoxelSize;
+  // The committed distance so far; generated hits must stay inside
+  // [tMinW, tCommit].
+  float tCommit = tmax;
+
+  uint bestMat = 0u;
+  int bestAxis = 0;
+  float bestTGrid = 1e30;
+  bool hit = false;
+
+  while (rayQueryProceedEXT(rq)) {
+    if (rayQueryGetIntersectionTypeEXT(rq, false) != gl_RayQueryCandidateIntersectionAABBEXT) continue;
+    uint pk = brickPacked[rayQueryGetIntersectionPrimitiveIndexEXT(rq, false)];
+    ivec3 vo = ivec3(uvec3(pk & 1023u, (pk >> 10) & 1023u, (pk >> 20) & 1023u)) * 4;
+    // Padded so grazing rays do not clip the brick and fall through to a
+    // farther voxel.
+    vec3 bmin = vec3(vo) - 1e-3;
+    vec3 bmax = vec3(vo) + 4.0 + 1e-3;
+    vec3 ta = (bmin - go) * invd;
+    vec3 tb = (bmax - go) * invd;
+    vec3 tin3 = min(ta, tb);
+    vec3 tout3 = max(ta, tb);
+    float tin = max(max(max(tin3.x, tin3.y), tin3.z), 1e-4);
+    float tout = min(min(tout3.x, tout3.y), tout3.z);
+    if (tin > tout) continue;
+
+    float t = tin;
+    vec3 p = go + gd * t;
+    ivec3 voxel = clamp(ivec3(floor(p)), vo, vo + 3);
+    vec3 tMaxv = ddaDist(t + (vec3(voxel) + up - p) * invd, gd);
+    int axis = (tin3.x >= tin3.y && tin3.x >= tin3.z) ? 0 : (tin3.y >= tin3.z ? 1 : 2);
+    bool terminated = false;
+    for (int s = 0; s < 16; ++s) {
+      if (t > bestTGrid || t > tout + 1e-4 || t > tEndGrid) break;
+      if (any(lessThan(voxel, vo)) || any(greaterThanEqual(voxel, vo + 4))) break;
+      if (any(lessThan(voxel, ivec3(0))) || any(greaterThanEqual(voxel, uGridDim))) break;
+      uint m = voxelAt(voxel);
+      if (traceStops(m, stopMode)) {
+        if (stopMode == 2) {
+          bestTGrid = t;
+          bestMat = m;
+          bestAxis = axis;
+          hit = true;
+          rayQueryTerminateEXT(rq);
+          terminated = true;
+        } else if (t < bestTGrid) {
+          bestTGrid = t;
+          bestMat = m;
+          bestAxis = axis;
+          hit = true;
+          tCommit = clamp(t * uVoxelSize, tMinW, tCommit);
+          rayQueryGenerateIntersectionEXT(rq, tCommit);
+        }
+        break;
+      }
+      if (tMaxv.x < tMaxv.y && tMaxv.x < tMaxv.z) {
+        voxel.x += stp.x;
+        t = tMaxv.x;
+        tMaxv.x += tDelta.x;
+        axis = 0;
+      } else if (tMaxv.y < tMaxv.z) {
+        voxel.y += stp.y;
+        t = tMaxv.y;
+        tMaxv.y += tDelta.y;
+        axis = 1;
+      } else {
+        voxel.z += stp.z;
+        t = tMaxv.z;
+        tMaxv.z += tDelta.z;
+        axis = 2;
+      }
+    }
+    if (terminated) break;
+  }
+
+  if (!hit) return false;
+  mat = bestMat;
+  hitNormal = faceNormal(bestAxis, gd);
+  hitPos = uGridOrigin + (go + gd * bestTGrid) * uVoxelSize;
+  return true;
+}
+#endif
