@@ -8,7 +8,10 @@ vec2 signNotZero(vec2 v) {
 }
 
 vec2 octEncode(vec3 n) {
-  n /= abs(n.x) + abs(n.y) + abs(n.z);
+  // Sky and sharp-glass pixels store a zero normal: encode it as zero, not 0/0.
+  float l1 = abs(n.x) + abs(n.y) + abs(n.z);
+  if (l1 == 0.0) return vec2(0.0);
+  n /= l1;
   return n.z >= 0.0 ? n.xy : (1.0 - abs(n.yx)) * signNotZero(n.xy);
 }
 
