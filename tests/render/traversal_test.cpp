@@ -26,6 +26,7 @@
 #include "render/shader/compile.hpp"
 #include "render/shader/pipeline_key.hpp"
 #include "render/staging.hpp"
+#include "support/host_dda.hpp"
 
 using namespace kelvo_render;
 using kelvo_core::Color;
@@ -87,70 +88,9 @@ glm::dvec2 jitter_host(uint32_t frame, uint32_t phases) {
   return {radical_inverse(i, 2) - 0.5, radical_inverse(i, 3) - 0.5};
 }
 
-// A plain voxel-by-voxel DDA in double precision with the traces' stop rule,
-// entry rule and axis tie-breaks (no empty-space skipping, no iteration cap).
-struct HostHit {
-  bool hit = false;
-  uint32_t mat = 0;
-  glm::ivec3 voxel{0};
-  glm::ivec3 normal{0};
-};
-
-bool stops_host(uint32_t m, int mode, const std::vector<glm::vec4>& mats) {
-  if (m == 0) return false;
-  if (mode == 0) return true;
-  if (mode == 1) return static_cast<uint32_t>(mats[m * 3 + 2].z) != 2u;
-  const glm::vec4 e = mats[m * 3 + 1];
-  return e.r + e.g + e.b <= 0.0f;
-}
-
-HostHit host_trace(const VoxelGrid& g, const std::vector<glm::vec4>& mats, glm::vec3 ro, glm::vec3 rd,
-                   double max_dist, int mode) {
-  HostHit out;
-  const glm::dvec3 go = (glm::dvec3(ro) - glm::dvec3(g.origin)) / double(kVoxel);
-  const glm::dvec3 gd = glm::normalize(glm::dvec3(rd));
-  const glm::dvec3 dim(g.dim);
-  double t_enter = -1e300, t_exit = 1e300;
-  for (int a = 0; a < 3; ++a) {
-    if (gd[a] == 0.0) {
-      if (go[a] < 0.0 || go[a] > dim[a]) return out;
-      continue;
-    }
-    double t0 = -go[a] / gd[a], t1 = (dim[a] - go[a]) / gd[a];
-    t_enter = std::max(t_enter, std::min(t0, t1));
-    t_exit = std::min(t_exit, std::max(t0, t1));
-  }
-  if (t_exit < std::max(t_enter, 0.0)) return out;
-  const double t_end = std::min(t_exit, max_dist / double(kVoxel));
-  double t = std::max(t_enter, 0.0) + 1e-4;
-  const glm::dvec3 p = go + gd * t;
-  glm::ivec3 v(glm::floor(p));
-  glm::dvec3 t_max, t_delta;
-  glm::ivec3 step;
-  for (int a = 0; a < 3; ++a) {
-    step[a] = gd[a] > 0 ? 1 : (gd[a] < 0 ? -1 : 0);
-    t_max[a] = gd[a] == 0 ? 1e300 : t + (v[a] + (step[a] > 0 ? 1 : 0) - p[a]) / gd[a];
-    t_delta[a] = gd[a] == 0 ? 1e300 : std::abs(1.0 / gd[a]);
-  }
-  int axis = 0;
-  for (;;) {
-    if (t > t_end || !g.in_bounds(v)) return out;
-    const uint32_t m = g.voxels[g.index(v)];
-    if (stops_host(m, mode, mats)) {
-      out.hit = true;
-      out.mat = m;
-      out.voxel = v;
-      out.normal[axis] = -step[axis];
-      return out;
-    }
-    if (t_max.x < t_max.y && t_max.x < t_max.z) axis = 0;
-    else if (t_max.y < t_max.z) axis = 1;
-    else axis = 2;
-    v[axis] += step[axis];
-    t = t_max[axis];
-    t_max[axis] += t_delta[axis];
-  }
-}
+// The host DDA (support/host_dda.hpp) is the reference for both traces.
+using host_dda::HostHit;
+using host_dda::host_trace;
 
 // ---------------------------------------------------------------------------
 // The test scene, in grid coordinates (one unit = one voxel).

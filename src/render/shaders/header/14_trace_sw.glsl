@@ -80,7 +80,14 @@ bool traceHier(vec3 ro, vec3 rd, float maxDist, int stopMode, out vec3 hitPos, o
   vec3 tDelta = abs(invd);
   vec3 up = max(vec3(stp), vec3(0.0));
   vec3 tMax = ddaDist(t + (vec3(voxel) + up - p) / gd, gd);
+  // A ray that starts outside the grid enters its first voxel through the
+  // grid face it crossed.
   int lastAxis = 0;
+  if (tEnter > 0.0) {
+    vec3 tn = min(-go * invd, (vec3(uGridDim) - go) * invd);
+    tn = mix(tn, vec3(-1e30), equal(gd, vec3(0.0)));
+    lastAxis = (tn.x >= tn.y && tn.x >= tn.z) ? 0 : (tn.y >= tn.z ? 1 : 2);
+  }
   ivec3 curBlock = ivec3(0x7fffffff);
 
   for (int i = 0; i < 512; ++i) {

@@ -53,11 +53,15 @@ bool traceHierRQ(vec3 ro, vec3 rd, float maxDist, int stopMode, out vec3 hitPos,
     float tout = min(min(tout3.x, tout3.y), tout3.z);
     if (tin > tout) continue;
 
-    float t = tin;
+    // The padding only decides which bricks are entered: the march starts,
+    // and reports its entry face, from the brick's true faces.
+    vec3 tex3 = min((vec3(vo) - go) * invd, (vec3(vo) + 4.0 - go) * invd);
+    tex3 = mix(tex3, vec3(-1e30), equal(gd, vec3(0.0)));
+    float t = clamp(max(max(max(tex3.x, tex3.y), tex3.z), 1e-4), tin, tout);
     vec3 p = go + gd * t;
     ivec3 voxel = clamp(ivec3(floor(p)), vo, vo + 3);
     vec3 tMaxv = ddaDist(t + (vec3(voxel) + up - p) * invd, gd);
-    int axis = (tin3.x >= tin3.y && tin3.x >= tin3.z) ? 0 : (tin3.y >= tin3.z ? 1 : 2);
+    int axis = (tex3.x >= tex3.y && tex3.x >= tex3.z) ? 0 : (tex3.y >= tex3.z ? 1 : 2);
     bool terminated = false;
     for (int s = 0; s < 16; ++s) {
       if (t > bestTGrid || t > tout + 1e-4 || t > tEndGrid) break;
