@@ -18,9 +18,11 @@ function(kelvo_module name dir)
   endif()
 endfunction()
 
-# kelvo_tests(module): every tests/<dir>/*.cpp becomes one test executable,
-# registered with CTest case by case.
+# kelvo_tests(module dir [WINDOWS]): every tests/<dir>/*.cpp becomes one test
+# executable, registered with CTest case by case. WINDOWS marks suites that
+# open windows: they take turns on the one display rather than racing for it.
 function(kelvo_tests name dir)
+  cmake_parse_arguments(T "WINDOWS" "" "" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${dir}/*.cpp)
   if(NOT sources)
     return()
@@ -31,5 +33,9 @@ function(kelvo_tests name dir)
   target_compile_definitions(test_${name} PRIVATE
     KELVO_BINARY="$<TARGET_FILE:kelvo>" KELVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   add_dependencies(test_${name} kelvo)
-  gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
+  set(properties TIMEOUT 600)
+  if(T_WINDOWS)
+    list(APPEND properties RESOURCE_LOCK display)
+  endif()
+  gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
 endfunction()

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include "app/assembly.hpp"
@@ -100,6 +101,63 @@ TEST_F(Program, ExportAssetsWritesNineModelsAndStartsNormally) {
   ASSERT_TRUE(fs::is_directory(models));
   EXPECT_EQ(std::distance(fs::directory_iterator(models), fs::directory_iterator{}), 9);
   EXPECT_TRUE(fs::exists(dir_ / "x.ppm"));
+}
+
+// Reads a plain PPM written by the program: width, height and RGB triples.
+struct Ppm {
+  int w = 0, h = 0;
+  std::vector<int> rgb;
+  const int* at(int x, int y) const { return &rgb[static_cast<std::size_t>((y * w + x) * 3)]; }
+};
+Ppm read_ppm(const fs::path& p) {
+  std::ifstream in(p);
+  std::string magic;
+  int maxval = 0;
+  Ppm img;
+  in >> magic >> img.w >> img.h >> maxval;
+  img.rgb.resize(static_cast<std::size_t>(img.w * img.h * 3));
+  for (int& v : img.rgb) in >> v;
+  return img;
+}
+
+TEST_F(Program, PathTracedWorldUnderABlueSkyAndRepeatable) {
+  const ProgramRun first = run("SCREENSHOT=a.ppm SHOT_FRAME=40");
+  expect_clean(first);
+  const ProgramRun second = run("SCREENSHOT=b.ppm SHOT_FRAME=40");
+  expect_clean(second);
+  // Ray-query traversal runs as cleanly.
+  expect_clean(run("TRAVERSAL=hybrid SCREENSHOT=c.ppm SHOT_FRAME=40"));
+  EXPECT_TRUE(fs::exists(dir_ / "c.ppm"));
+  EXPECT_EQ(slurp(dir_ / "a.ppm"), slurp(dir_ / "b.ppm")) << "random numbers come from the frame, not the clock";
+
+  const Ppm img = read_ppm(dir_ / "a.ppm");
+  ASSERT_EQ(img.w, 160);
+  // Row 0 is the top of the view: sky, bluer than it is red.
+  const int* sky = img.at(img.w / 2 + 20, 2);
+  EXPECT_GT(sky[2], sky[0]);
+  EXPECT_GT(sky[2], 100);
+  // The lower part of the view is lit ground, greener than it is blue.
+  long r = 0, g = 0, b = 0;
+  for (int y = img.h - 12; y < img.h; ++y)
+    for (int x = 0; x < img.w; ++x) {
+      r += img.at(x, y)[0];
+      g += img.at(x, y)[1];
+      b += img.at(x, y)[2];
+    }
+  EXPECT_GT(g, b);
+  EXPECT_GT(g, 0);
+}
+
+TEST_F(Program, HitFlagViewShowsOnlyTheFourFlagColours) {
+  const ProgramRun r = run("GUIDE_DEBUG=5 SCREENSHOT=g.ppm SHOT_FRAME=10");
+  expect_clean(r);
+  const Ppm img = read_ppm(dir_ / "g.ppm");
+  const std::set<std::array<int, 3>> flags = {{0, 0, 255}, {255, 0, 255}, {255, 0, 0}, {0, 255, 0}};
+  std::set<std::array<int, 3>> seen;
+  for (std::size_t i = 0; i < img.rgb.size(); i += 3) seen.insert({img.rgb[i], img.rgb[i + 1], img.rgb[i + 2]});
+  for (const auto& c : seen) EXPECT_TRUE(flags.contains(c)) << c[0] << " " << c[1] << " " << c[2];
+  const int* top = img.at(img.w - 1, 0);
+  EXPECT_EQ((std::array<int, 3>{top[0], top[1], top[2]}), (std::array<int, 3>{0, 0, 255})) << "sky at the top";
 }
 
 // The whole application in-process, with one extra system that resizes the

@@ -77,11 +77,13 @@ class RenderTest : public gpu_test::GpuTest {
   }
 
   // Replaces the render output image with one holding `rgba` (rows top first),
-  // standing in for what the present pass writes.
+  // standing in for what the present pass writes; the passes are taken out of
+  // the graph so that nothing overwrites it.
   void set_output(uint32_t w, uint32_t h, const std::vector<uint8_t>& rgba) {
     auto image = make_image(w, h, VK_FORMAT_R8G8B8A8_UNORM);
     fill_image(image, rgba);
     app->world.resource_mut<kelvo_render::Scratch>()->out_view = image;
+    app->world.insert_resource(kelvo_render::RenderGraph{});
   }
 
   // One frame into `target`, flushed and waited for.

@@ -7,6 +7,9 @@
 #include "render/renderer/blit.hpp"
 #include "render/renderer/buffers.hpp"
 #include "render/renderer/frame_params.hpp"
+#include "render/renderer/passes/initial_node.hpp"
+#include "render/renderer/passes/present_node.hpp"
+#include "render/renderer/passes/shade_node.hpp"
 #include "render/renderer/pipeline_specs.hpp"
 #include "render/renderer/prepare.hpp"
 #include "render/scene_gpu.hpp"
@@ -72,6 +75,14 @@ void ViewPlugin::build(RenderApp& app) {
   app.world.insert_resource(shade);
   app.world.insert_resource(sky);
   app.schedule.add_system(ecs::system<&passes::sys_prepare>()).in_set(RenderSet::Prepare);
+  // The raster and denoise nodes join this list with their front-end and
+  // denoiser; until the shadow masks exist, shade follows initial by
+  // registration order.
+  app.add_node("initial", {"raster"}, {}, {Res::Gbuffer, Res::Color}, std::make_unique<InitialNode>());
+  app.add_node("shade", {"mask"}, {Res::Gbuffer, Res::GiCache, Res::Photon, Res::Masks}, {Res::Color},
+               std::make_unique<ShadeNode>());
+  app.add_node("present", {"stash_exposure"}, {Res::Color, Res::Exposure}, {Res::Output},
+               std::make_unique<PresentNode>());
 }
 
 void RenderPlugins::build(RenderApp& app) {
