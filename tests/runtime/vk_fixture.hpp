@@ -17,7 +17,12 @@ class GlfwVulkanTest : public ::testing::Test {
   void SetUp() override {
     setenv("KELVO_VALIDATION", "1", 1);
     gpu::reset_validation_counts();
-    if (glfwInit() != GLFW_TRUE) GTEST_SKIP() << "no display for GLFW";
+    if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) GTEST_SKIP() << "no display";
+    if (glfwInit() != GLFW_TRUE) {
+      const char* why = nullptr;
+      glfwGetError(&why);
+      FAIL() << "glfwInit failed with a display set: " << (why ? why : "no reason given");
+    }
     glfw_up_ = true;
   }
   void TearDown() override {

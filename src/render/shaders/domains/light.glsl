@@ -104,8 +104,10 @@ vec3 neeDirect(vec3 P, vec3 N, uint mat, inout uint rng) {
     float acc = 0.0;
     int j = -1;
     int last = -1;
+    // Only lights that can contribute are candidates: a zero draw or the
+    // rounding fall-back must never pick a light behind the surface.
     for (int i = 0; i < n; ++i) {
-      if (done[i]) continue;
+      if (done[i] || p[i] <= 0.0) continue;
       last = i;
       acc += p[i];
       if (j < 0 && u <= acc) j = i;
