@@ -11,10 +11,6 @@
 
 namespace kelvo_render::env_vars {
 
-// True when `bytes` is well-formed UTF-8 (no overlong forms, no surrogates,
-// nothing above U+10FFFF).
-bool valid_utf8(std::string_view bytes);
-
 // The value when the variable is set to valid text; otherwise nothing.
 std::optional<std::string> text(std::string_view name);
 

@@ -52,6 +52,27 @@ vec3 ddaDist(vec3 d, vec3 gd) {
   return mix(d, vec3(1e30), equal(gd, vec3(0.0)));
 }
 
+// One DDA step into the neighbouring voxel across the nearest face. Both
+// traces step with this, so their tie-breaks agree exactly.
+void ddaStep(inout ivec3 voxel, inout float t, inout vec3 tMax, ivec3 stp, vec3 tDelta, out int axis) {
+  if (tMax.x < tMax.y && tMax.x < tMax.z) {
+    voxel.x += stp.x;
+    t = tMax.x;
+    tMax.x += tDelta.x;
+    axis = 0;
+  } else if (tMax.y < tMax.z) {
+    voxel.y += stp.y;
+    t = tMax.y;
+    tMax.y += tDelta.y;
+    axis = 1;
+  } else {
+    voxel.z += stp.z;
+    t = tMax.z;
+    tMax.z += tDelta.z;
+    axis = 2;
+  }
+}
+
 // The unit vector on `axis` facing against gd.
 vec3 faceNormal(int axis, vec3 gd) {
   vec3 n = vec3(0.0);
@@ -128,22 +149,7 @@ bool traceHier(vec3 ro, vec3 rd, float maxDist, int stopMode, out vec3 hitPos, o
       hitPos = uGridOrigin + (go + gd * t) * uVoxelSize;
       return true;
     }
-    if (tMax.x < tMax.y && tMax.x < tMax.z) {
-      voxel.x += stp.x;
-      t = tMax.x;
-      tMax.x += tDelta.x;
-      lastAxis = 0;
-    } else if (tMax.y < tMax.z) {
-      voxel.y += stp.y;
-      t = tMax.y;
-      tMax.y += tDelta.y;
-      lastAxis = 1;
-    } else {
-      voxel.z += stp.z;
-      t = tMax.z;
-      tMax.z += tDelta.z;
-      lastAxis = 2;
-    }
+    ddaStep(voxel, t, tMax, stp, tDelta, lastAxis);
   }
   return false;
 }

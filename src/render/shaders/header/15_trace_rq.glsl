@@ -86,22 +86,7 @@ bool traceHierRQ(vec3 ro, vec3 rd, float maxDist, int stopMode, out vec3 hitPos,
         }
         break;
       }
-      if (tMaxv.x < tMaxv.y && tMaxv.x < tMaxv.z) {
-        voxel.x += stp.x;
-        t = tMaxv.x;
-        tMaxv.x += tDelta.x;
-        axis = 0;
-      } else if (tMaxv.y < tMaxv.z) {
-        voxel.y += stp.y;
-        t = tMaxv.y;
-        tMaxv.y += tDelta.y;
-        axis = 1;
-      } else {
-        voxel.z += stp.z;
-        t = tMaxv.z;
-        tMaxv.z += tDelta.z;
-        axis = 2;
-      }
+      ddaStep(voxel, t, tMaxv, stp, tDelta, axis);
     }
     if (terminated) break;
   }
