@@ -148,7 +148,7 @@ TEST_F(DispatchTest, TimestampsStopAtTheQueryPoolSize) {
   Timing timing;
   timing.pool = std::move(gpu::QueryPool::create(device, kMaxTimestamps)).value_or_fatal();
   ctx.cmd->reset_queries(timing.pool, 0, kMaxTimestamps);
-  for (int i = 0; i < 49; ++i) graph::ts_write(&timing, ctx, "t" + std::to_string(i));
+  for (int i = 0; i < 49; ++i) graph::ts_write(&timing, ctx, std::string("t").append(std::to_string(i)));
   EXPECT_EQ(ctx.ts_idx, kMaxTimestamps);
   ASSERT_EQ(ctx.ts_labels.size(), kMaxTimestamps);
   EXPECT_EQ(ctx.ts_labels.back(), "t47");

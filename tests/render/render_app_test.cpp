@@ -170,7 +170,7 @@ TEST_F(RenderTest, RegisterPassPlacesPassesBetweenAnchorAndSuccessor) {
     RenderApp app = RenderApp::create(device, {1, 1, 1}, {}, {}, 1, 1);
     add_standard_nodes(app);
     for (size_t i = 0; i < c.slots.size(); ++i)
-      app.register_pass(InjectedPass{c.slots[i], nullptr, {}, {1, 1}, "p" + std::to_string(i)});
+      app.register_pass(InjectedPass{c.slots[i], nullptr, {}, {1, 1}, std::string("p").append(std::to_string(i))});
     EXPECT_EQ(app.world.resource<RenderGraph>().ordered_ids(), c.want);
   }
   // Without the successor in the graph the pass still follows its anchor.
