@@ -85,10 +85,13 @@ std::string frame_shot_path(std::string_view base, std::uint64_t n, bool several
   // A leading dot alone (".hidden") belongs to the stem; it is no extension.
   const auto dot = name.rfind('.');
   const bool has_ext = dot != std::string_view::npos && dot > 0;
-  std::string file = std::string(has_ext ? name.substr(0, dot) : name) + "_" + std::to_string(n);
-  if (has_ext) file += "." + std::string(name.substr(dot + 1));
+  std::string file(has_ext ? name.substr(0, dot) : name);
+  file.append("_").append(std::to_string(n));
+  if (has_ext) file.append(".").append(name.substr(dot + 1));
   if (parent.empty()) return file;
-  return std::string(parent) + (parent.ends_with('/') ? "" : "/") + file;
+  std::string path(parent);
+  if (!parent.ends_with('/')) path.push_back('/');
+  return path.append(file);
 }
 
 std::string bench_line(float frame_ms, float fps) {

@@ -1,16 +1,15 @@
 #include "render/renderer/ppm.hpp"
 
-#include <charconv>
-
 namespace kelvo_render::capture {
 
 std::string ppm_text(std::span<const std::uint8_t> bgra, std::uint32_t width, std::uint32_t height) {
   std::string out = "P3\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
   out.reserve(out.size() + std::size_t{width} * height * 12 + height);
+  // Decimal without leading zeros, then the separating blank.
   auto put = [&out](std::uint8_t v) {
-    char digits[4];
-    auto end = std::to_chars(digits, digits + 3, v).ptr;
-    out.append(digits, end);
+    if (v >= 100) out.push_back(static_cast<char>('0' + v / 100));
+    if (v >= 10) out.push_back(static_cast<char>('0' + v / 10 % 10));
+    out.push_back(static_cast<char>('0' + v % 10));
     out.push_back(' ');
   };
   for (std::uint64_t y = 0; y < height; ++y) {
