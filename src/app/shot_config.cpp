@@ -89,9 +89,9 @@ std::string frame_shot_path(std::string_view base, std::uint64_t n, bool several
   file.append("_").append(std::to_string(n));
   if (has_ext) file.append(".").append(name.substr(dot + 1));
   if (parent.empty()) return file;
-  std::string path(parent);
-  if (!parent.ends_with('/')) path.push_back('/');
-  return path.append(file);
+  std::string joined(parent);
+  if (!parent.ends_with('/')) joined.push_back('/');
+  return joined.append(file);
 }
 
 std::string bench_line(float frame_ms, float fps) {

@@ -12,6 +12,7 @@
 #include "render/renderer/passes/shade_node.hpp"
 #include "render/renderer/pipeline_specs.hpp"
 #include "render/renderer/prepare.hpp"
+#include "render/renderer/timing.hpp"
 #include "render/scene_gpu.hpp"
 
 namespace kelvo_render {
@@ -67,7 +68,19 @@ void AutoExposePlugin::build(RenderApp& app) { app.world.insert_resource(config)
 
 void MasksPlugin::build(RenderApp& app) { app.world.insert_resource(config); }
 
-void TimingPlugin::build(RenderApp& app) { app.world.insert_resource(config); }
+void TimingPlugin::build(RenderApp& app) {
+  if (config.gpu_timing) app.world.insert_resource(Timing::create(app.world.resource<RenderDevice>().device));
+  app.world.insert_resource(config);
+  // The read waits for the stamps the previous frame left pending; the
+  // systems stay registered with timing off and then do nothing.
+  app.schedule.add_system(ecs::system<&timing::sys_read_prev>())
+      .in_set(RenderSet::Extract)
+      .after(ecs::system<&frame::sys_frame_advance>());
+  // "start" must be query 0, before any dispatch of the graph.
+  app.schedule.add_system(ecs::system<&timing::sys_ts_begin>())
+      .in_set(RenderSet::Render)
+      .before(ecs::system<&graph::sys_run_graph>());
+}
 
 void ViewPlugin::build(RenderApp& app) {
   app.world.insert_resource(passes::frame_params_placeholder(app.world.resource<RenderDevice>()));

@@ -82,6 +82,9 @@ class MasksPlugin : public renderer::Plugin {
   void build(RenderApp& app) override;
 };
 
+// With gpu_timing on, inserts Timing (render/renderer/timing.hpp); always
+// inserts the TimingConfig and registers the timing systems, which do
+// nothing while Timing is absent.
 class TimingPlugin : public renderer::Plugin {
  public:
   kelvo_core::TimingConfig config;

@@ -3,6 +3,13 @@
 // last submitted frame wrote. Present in the render world only while GPU
 // timing is on; the dispatch recorder writes one stamp per dispatch into it
 // (graph::ts_write) and the frame submit hands the frame's labels on.
+//
+// Each frame opens with a "start" stamp (timing::sys_ts_begin); the next
+// frame's Extract waits for the stamps (timing::sys_read_prev), charges each
+// interval to the label of the stamp that closes it, folds the per-label sums
+// into moving averages and, every 100th frame, prints a table of them on
+// standard error. The arithmetic lives in free functions so it can be checked
+// without a device. Main thread only.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/ecs/system.hpp"
 #include "platform/gpu/gpu.hpp"
 
 namespace kelvo_render {
@@ -27,6 +35,58 @@ struct Timing {
   std::vector<std::string> order;
   // The labels and the stamp count of the last submitted frame.
   std::optional<std::pair<std::vector<std::string>, std::uint32_t>> pending;
+
+  // The pool (fatal when it cannot be made), the device's tick period and
+  // the valid-bit mask of the queue's family; prints the "[GPU_TIMING] on"
+  // line.
+  static Timing create(const std::shared_ptr<gpu::Device>& device);
+
+  // Waits for the first `count` stamps of the pool (a failed read is fatal),
+  // then folds them in as `absorb` does and prints its report, if any. Fewer
+  // than two stamps hold no interval and leave everything as it was.
+  void read(std::uint32_t frame, const std::vector<std::string>& labels, std::uint32_t count);
+
+  // Folds one frame's raw stamps (stamp i labelled labels[i]) into `ema` and
+  // `order`; returns the report text when `frame` is a report frame.
+  std::optional<std::string> absorb(std::uint32_t frame, const std::vector<std::uint64_t>& stamps,
+                                    const std::vector<std::string>& labels);
 };
 
+namespace timing {
+
+// The mask of a counter with `bits` valid bits; 0 or 64 and more mean all 64.
+std::uint64_t valid_mask(std::uint32_t bits);
+
+// Milliseconds between two raw stamps. The difference is taken before the
+// mask so that a counter that wrapped past its valid bits between the two
+// still yields the short forward interval.
+double interval_ms(std::uint64_t earlier, std::uint64_t later, std::uint64_t mask, float period_ns);
+
+// Per-label sums of one frame, in order of first appearance: interval i
+// (stamp i-1 to stamp i) is charged to labels[i]. Stamps without a label are
+// ignored.
+std::vector<std::pair<std::string, double>> frame_sums(const std::vector<std::uint64_t>& stamps,
+                                                       const std::vector<std::string>& labels, std::uint64_t mask,
+                                                       float period_ns);
+
+// A new label starts at its sum; a known one moves a tenth of the way to it.
+void fold_ema(std::map<std::string, double>& ema, std::vector<std::string>& order,
+              const std::vector<std::pair<std::string, double>>& sums);
+
+// Frames 100, 200, ... (never frame 0).
+bool report_due(std::uint32_t frame);
+
+// The report table: header, one row per label in `order` with its average
+// and share of the total, and the TOTAL row.
+std::string report(std::uint32_t frame, const std::map<std::string, double>& ema,
+                   const std::vector<std::string>& order);
+
+// Extract, after frame::sys_frame_advance: reads what the previous frame
+// wrote, when timing is on and something is pending.
+void sys_read_prev(ecs::Sys& s);
+// Render, first: resets the pool in the frame's command buffer and writes
+// the "start" stamp.
+void sys_ts_begin(ecs::Sys& s);
+
+}  // namespace timing
 }  // namespace kelvo_render
