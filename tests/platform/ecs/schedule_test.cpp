@@ -182,7 +182,7 @@ TEST(Schedule, CommandsApplyAtEndOfRunAndMessagesFlow) {
     sys.res_mut<Log>()->lines.push_back(std::to_string(sys.query<Pos>().size()));
   }));
   s.add_system(ecs::system("reader", [](ecs::Sys& sys) {
-    for (int m : sys.read<int>()) sys.res_mut<Log>()->lines.push_back("m" + std::to_string(m));
+    for (int m : sys.read<int>()) sys.res_mut<Log>()->lines.push_back(std::string("m").append(std::to_string(m)));
   }));
   ecs::send_message(w, 7);
   s.run(w);
