@@ -10,6 +10,7 @@
 #include "app/lighting.hpp"
 #include "app/scene.hpp"
 #include "app/shot_config.hpp"
+#include "app/toggles.hpp"
 #include "core/light.hpp"
 #include "core/systems.hpp"
 
@@ -22,6 +23,7 @@ kelvo_core::App build_app() {
   kelvo_core::App app;
   app.insert_resource(env::time_of_day());
   app.insert_resource(kelvo_core::DirectionalLight{});
+  app.insert_resource(env::toggle_flip());
   app.insert_resource(env::shot_config());
   app.init_resource<FrameCounter>();
 

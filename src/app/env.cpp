@@ -294,6 +294,17 @@ float finite_or(std::string_view name, float value, float fallback) {
   return fallback;
 }
 
+}  // namespace
+
+float time_hour(const Lookup& lookup, bool report) {
+  const float hour = env_or<float>("TIME", 10.0f, lookup);
+  if (std::isfinite(hour)) return hour;
+  if (report) config_line("TIME=" + number_text(hour) + " is not a finite hour; using 10");
+  return 10.0f;
+}
+
+namespace {
+
 // A loop or dispatch count: capped at `bound`.
 template <class T>
 T capped(std::string_view name, T value, T bound) {
@@ -333,7 +344,8 @@ WindowConfig window_config(const Lookup& lookup) {
 RenderConfig render_config(const Lookup& lookup) {
   RenderConfig config;  // defaults: the start-up values with an empty environment
 
-  const DayLighting day = day_lighting(env_or<float>("TIME", 10.0f, lookup));
+  // The time-of-day resource reports a bad TIME; the sky only follows it.
+  const DayLighting day = day_lighting(time_hour(lookup, false));
   config.sky = SkyConfig{day.sky_horizon, day.sky_zenith, day.sun_dir, day.sun_color};
 
   SpecConfig& spec = config.spec;

@@ -115,6 +115,11 @@ inline constexpr std::uint32_t kMaxGiBlendRadius = 16;  // tangent blend radius:
 
 // ---- The configuration readers ----
 
+// The hour of the day from TIME (default 10). An hour that is not finite
+// would turn the sun and sky into NaN for the whole run: it falls back to 10,
+// with a "[config]" line when `report` is set.
+float time_hour(const Lookup& lookup = process_env, bool report = true);
+
 // WindowConfig: title "KELVO", WINDOW_W (1280) and WINDOW_H (720) by env_or.
 // A size that is not finite or lies outside [kMinWindowExtent,
 // kMaxWindowExtent] falls back to that dimension's default with a "[config]"

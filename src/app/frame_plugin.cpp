@@ -2,7 +2,10 @@
 
 #include "app/frame_stage.hpp"
 #include "app/frame_systems.hpp"
+#include "app/input.hpp"
 #include "app/lighting.hpp"
+#include "app/test_inject.hpp"
+#include "app/toggles.hpp"
 #include "core/camera.hpp"
 #include "core/systems.hpp"
 #include "render/grid.hpp"
@@ -27,6 +30,9 @@ void RenderPlugin::build(kelvo_core::App& app) const {
   s.configure_set(kelvo_core::CoreSet::Propagate).in_set(FrameStage::Resize);
 
   // Only the listed constraints order these; the rest keep insertion order.
+  s.add_system(ecs::system<&sys_cam_anim>())
+      .in_set(FrameStage::Camera)
+      .after(ecs::system<&kelvo_core::sys_camera_update<AppAction>>());
   s.add_system(ecs::system<&sys_resize>()).in_set(FrameStage::Resize);
   s.add_system(ecs::system<&grid::sys_begin_dyn_frame>()).in_set(FrameStage::Resize);
   s.add_system(ecs::system<&grid::sys_voxel_mutations>())
@@ -36,10 +42,11 @@ void RenderPlugin::build(kelvo_core::App& app) const {
   s.add_system(ecs::system<&light::sys_collect_lights>())
       .in_set(FrameStage::Resize)
       .after(ecs::system<&grid::sys_voxel_mutations>());
-  s.add_system(ecs::system<&sys_sun>()).in_set(FrameStage::Resize);
+  s.add_systems({ecs::system<&sys_toggle_flip>(), ecs::system<&sys_sun>()}).chain().in_set(FrameStage::Resize);
   s.add_system(ecs::system<&sys_render_scene>()).in_set(FrameStage::Render);
   s.add_system(ecs::system<&sys_present>()).in_set(FrameStage::Present).run_if(frame_ready);
   s.add_system(ecs::system<&sys_frame_end>()).in_set(FrameStage::FrameEnd);
+  s.add_system(ecs::system<&sys_test_inject_log>()).in_set(FrameStage::FrameEnd);
 
   app.insert_resource(FrameContext{});
 }

@@ -98,7 +98,7 @@ void sys_sun(ecs::Sys& s) {
 }
 
 namespace env {
-TimeOfDay time_of_day(const Lookup& lookup) { return TimeOfDay{env_or<float>("TIME", 10.0f, lookup)}; }
+TimeOfDay time_of_day(const Lookup& lookup) { return TimeOfDay{time_hour(lookup)}; }
 }  // namespace env
 
 }  // namespace kelvo

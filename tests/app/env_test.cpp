@@ -857,3 +857,27 @@ TEST(EnvOverrides, ReadsKeysInThePartsOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(EnvTime, NonFiniteHourFallsBackToTenAndSaysSo) {
+  struct Case {
+    const char* value;
+    float want;
+    bool line;
+  };
+  for (const Case& c : {Case{"12", 12.0f, false}, Case{"nan", 10.0f, true}, Case{"-inf", 10.0f, true},
+                        Case{" 7", 10.0f, false}}) {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(env::time_hour(from({{"TIME", c.value}})), c.want) << c.value;
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find("[config] TIME=") != std::string::npos, c.line) << c.value << ": " << err;
+  }
+  // The sky of the start-up configuration follows the same hour, silently.
+  testing::internal::CaptureStderr();
+  const auto config = env::render_config(from({{"TIME", "nan"}}));
+  EXPECT_TRUE(testing::internal::GetCapturedStderr().empty());
+  EXPECT_TRUE(std::isfinite(config.sky.sun_dir.x));
+}
+
+}  // namespace

@@ -14,6 +14,7 @@
 #include "render/renderer/prepare.hpp"
 #include "render/renderer/timing.hpp"
 #include "render/scene_gpu.hpp"
+#include "render/sync.hpp"
 
 namespace kelvo_render {
 
@@ -62,7 +63,17 @@ void BuffersPlugin::build(RenderApp& app) {
 
 void GiPlugin::build(RenderApp& app) { app.world.insert_resource(config); }
 
-void SyncPlugin::build(RenderApp&) {}
+void SyncPlugin::build(RenderApp& app) {
+  app.world.insert_resource(DynamicState::create(app.world.resource<RenderDevice>().device));
+  app.add_contributor(&sync::dyn_binding_candidates);
+  // After the frame's command buffer opens (the scene updates are recorded
+  // ahead of every pass) and before the frame number advances (retiring is
+  // counted in this frame's number).
+  app.schedule.add_system(ecs::system<&sync::sys_sync_scene>())
+      .in_set(RenderSet::Extract)
+      .after(ecs::system<&frame::sys_begin_frame>())
+      .before(ecs::system<&frame::sys_frame_advance>());
+}
 
 void AutoExposePlugin::build(RenderApp& app) { app.world.insert_resource(config); }
 

@@ -65,6 +65,8 @@ class GiPlugin : public renderer::Plugin {
   void build(RenderApp& app) override;
 };
 
+// Inserts DynamicState (render/sync.hpp), registers its binding-57
+// contributor and schedules the per-frame scene synchronisation in Extract.
 class SyncPlugin : public renderer::Plugin {
  public:
   void build(RenderApp& app) override;

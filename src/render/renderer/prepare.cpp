@@ -7,6 +7,7 @@
 #include "platform/fatal.hpp"
 #include "render/renderer/env_vars.hpp"
 #include "render/scene_gpu.hpp"
+#include "render/sync.hpp"
 
 namespace kelvo_render::passes {
 namespace {
@@ -218,14 +219,15 @@ PreparedFrame prepare_frame(const PrepareInputs& in, BoundNotes& notes) {
 }
 
 Plans gather_plans(const ecs::World& world) {
-  // The shadow-mask and irradiance-cache planners, the DLSS feature and the
-  // dynamic instances contribute once their modules exist; until then the
+  // The shadow-mask and irradiance-cache planners and the DLSS feature
+  // contribute once their modules exist; until then the
   // defaults of Plans describe exactly their absence.
   Plans plans;
   if (const SceneGpu* scene = world.get_resource<SceneGpu>()) {
     plans.proxy_count = scene->proxy_count;
     plans.caustic_aim = scene->caustic_aim;
   }
+  if (const DynamicState* dynamic = world.get_resource<DynamicState>()) plans.dyn_count = dynamic->count;
   return plans;
 }
 

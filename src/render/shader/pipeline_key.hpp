@@ -4,7 +4,7 @@
 // included). `PipelineKey::source` puts the full shader together from the
 // fixed lines, the key's defines, the shared header, the body's domain pieces
 // and the body text (all embedded, see glsl_pieces.hpp). Used by the pipeline
-// cache and the pipeline specifications; pure functions, any thread.
+// cache and the pipeline key tables; pure functions, any thread.
 #pragma once
 
 #include <cstddef>
