@@ -2,6 +2,7 @@
 
 #include "app/frame_stage.hpp"
 #include "app/frame_systems.hpp"
+#include "app/hud.hpp"
 #include "app/input.hpp"
 #include "app/lighting.hpp"
 #include "app/test_inject.hpp"
@@ -44,6 +45,7 @@ void RenderPlugin::build(kelvo_core::App& app) const {
       .after(ecs::system<&grid::sys_voxel_mutations>());
   s.add_systems({ecs::system<&sys_toggle_flip>(), ecs::system<&sys_sun>()}).chain().in_set(FrameStage::Resize);
   s.add_system(ecs::system<&sys_render_scene>()).in_set(FrameStage::Render);
+  s.add_system(ecs::system<&hud::sys_hud>()).in_set(FrameStage::Hud).run_if(frame_ready);
   s.add_system(ecs::system<&sys_present>()).in_set(FrameStage::Present).run_if(frame_ready);
   s.add_system(ecs::system<&sys_frame_end>()).in_set(FrameStage::FrameEnd);
   s.add_system(ecs::system<&sys_test_inject_log>()).in_set(FrameStage::FrameEnd);

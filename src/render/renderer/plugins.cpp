@@ -12,6 +12,7 @@
 #include "render/renderer/passes/shade_node.hpp"
 #include "render/renderer/pipeline_specs.hpp"
 #include "render/renderer/prepare.hpp"
+#include "render/renderer/respec.hpp"
 #include "render/renderer/timing.hpp"
 #include "render/scene_gpu.hpp"
 #include "render/sync.hpp"
@@ -45,7 +46,10 @@ void PipelinesPlugin::build(RenderApp& app) {
   }
   app.world.insert_resource(std::move(cache));
   if (set) app.world.insert_resource(std::move(*set));
+  app.world.insert_resource(PendingPipeline{});
+  app.world.insert_resource(BuiltState{spec, dlss_mode, shadow_masks, mask_res, denoiser});
   app.world.insert_resource(spec);
+  app.schedule.add_system(ecs::system<&pipelines::sys_apply_toggles>()).in_set(RenderSet::Reconcile);
 }
 
 void SceneGpuPlugin::build(RenderApp& app) {

@@ -27,8 +27,10 @@ class DlssPlugin : public renderer::Plugin {
 
 // Builds the first PipelineSet into a fresh PipelineCache (every pipeline
 // compiled here, on the main thread) and inserts both with the live,
-// editable SpecConfig. While some pass body is not embedded the set is not
-// built (one "[pipelines]" line) and only the empty cache is inserted.
+// editable SpecConfig, the BuiltState it was built for and an empty
+// PendingPipeline, and schedules the live respecialisation in Reconcile.
+// While some pass body is not embedded the set is not built (one
+// "[pipelines]" line) and only the empty cache is inserted.
 class PipelinesPlugin : public renderer::Plugin {
  public:
   kelvo_core::SpecConfig spec;
