@@ -4,9 +4,11 @@
 #include <optional>
 
 #include "platform/fatal.hpp"
+#include "render/renderer/autoexpose.hpp"
 #include "render/renderer/blit.hpp"
 #include "render/renderer/buffers.hpp"
 #include "render/renderer/frame_params.hpp"
+#include "render/renderer/passes/autoexpose_node.hpp"
 #include "render/renderer/passes/initial_node.hpp"
 #include "render/renderer/passes/present_node.hpp"
 #include "render/renderer/passes/shade_node.hpp"
@@ -79,7 +81,22 @@ void SyncPlugin::build(RenderApp& app) {
       .before(ecs::system<&frame::sys_frame_advance>());
 }
 
-void AutoExposePlugin::build(RenderApp& app) { app.world.insert_resource(config); }
+void AutoExposePlugin::build(RenderApp& app) {
+  app.world.insert_resource(AutoExposure::create(app.world.resource<RenderDevice>()));
+  app.world.insert_resource(config);
+  app.add_contributor(&autoexpose::ae_binding_candidates);
+  // After the scene sync, as the DLSS evaluation that reads exposure_scale
+  // is ordered after this system.
+  app.schedule.add_system(ecs::system<&autoexpose::sys_read_last>())
+      .in_set(RenderSet::Extract)
+      .after(ecs::system<&sync::sys_sync_scene>());
+  // Metering reads the frame's final colour. "shade" is named besides
+  // "denoise" so that the order holds while no denoiser is in the graph
+  // (an unknown dependency is ignored, which would meter the last frame).
+  app.add_node("autoexpose", {"denoise", "shade"}, {Res::Color, Res::RrHdr, Res::Exposure}, {Res::Exposure},
+               std::make_unique<AutoExposeNode>());
+  app.add_node("stash_exposure", {"autoexpose"}, {Res::Exposure}, {}, std::make_unique<StashExposureNode>());
+}
 
 void MasksPlugin::build(RenderApp& app) { app.world.insert_resource(config); }
 
