@@ -9,8 +9,8 @@
 #include "app/toggles.hpp"
 #include "core/camera.hpp"
 #include "core/systems.hpp"
-#include "render/grid.hpp"
-#include "render/light.hpp"
+#include "render/scene/grid.hpp"
+#include "render/scene/light.hpp"
 
 namespace kelvo {
 

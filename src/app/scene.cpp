@@ -15,8 +15,8 @@
 #include "core/spatial.hpp"
 #include "core/systems.hpp"
 #include "platform/ecs/schedule.hpp"
-#include "render/grid.hpp"
-#include "render/light.hpp"
+#include "render/scene/grid.hpp"
+#include "render/scene/light.hpp"
 
 namespace kelvo {
 

@@ -8,8 +8,8 @@
 #include "app/content/model_json.hpp"
 #include "app/content/rng.hpp"
 #include "core/spatial.hpp"
-#include "render/grid.hpp"
 #include "platform/fatal.hpp"
+#include "render/scene/grid.hpp"
 
 namespace kelvo {
 

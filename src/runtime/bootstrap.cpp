@@ -12,10 +12,10 @@
 
 #include "platform/fatal.hpp"
 #include "platform/gpu/gpu.hpp"
-#include "render/grid.hpp"
-#include "render/light.hpp"
 #include "render/renderer/plugins.hpp"
 #include "render/renderer/render_app.hpp"
+#include "render/scene/grid.hpp"
+#include "render/scene/light.hpp"
 #include "runtime/glfw_window.hpp"
 
 namespace kelvo_runtime::bootstrap {

@@ -8,8 +8,8 @@
 #include "app/lighting.hpp"
 #include "app/shot_config.hpp"
 #include "core/model.hpp"
-#include "render/grid.hpp"
-#include "render/light.hpp"
+#include "render/scene/grid.hpp"
+#include "render/scene/light.hpp"
 #include "schedule_order.hpp"
 
 namespace {

@@ -17,8 +17,8 @@
 #include "core/light.hpp"
 #include "core/spatial.hpp"
 #include "core/systems.hpp"
-#include "render/grid.hpp"
-#include "render/light.hpp"
+#include "render/scene/grid.hpp"
+#include "render/scene/light.hpp"
 
 namespace {
 

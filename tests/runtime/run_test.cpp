@@ -10,10 +10,10 @@
 
 #include "core/input_messages.hpp"
 #include "core/materials.hpp"
-#include "render/grid.hpp"
-#include "render/light.hpp"
-#include "render/renderer/render_app.hpp"
 #include "core/time.hpp"
+#include "render/renderer/render_app.hpp"
+#include "render/scene/grid.hpp"
+#include "render/scene/light.hpp"
 #include "runtime/context.hpp"
 #include "runtime/gui.hpp"
 #include "runtime/run.hpp"

@@ -11,7 +11,7 @@
 
 #include <glm/glm.hpp>
 
-#include "render/grid.hpp"
+#include "render/scene/grid.hpp"
 
 namespace host_dda {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "platform/fatal.hpp"
-#include "render/renderer/blit.hpp"
+#include "render/dlss/blit.hpp"
 #include "render/renderer/core_resources.hpp"
 #include "render/renderer/frame.hpp"
 #include "render/renderer/ppm.hpp"

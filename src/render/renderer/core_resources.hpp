@@ -15,9 +15,9 @@
 #include "core/camera.hpp"
 #include "core/device_caps.hpp"
 #include "platform/gpu/gpu.hpp"
-#include "render/grid.hpp"
-#include "render/light.hpp"
-#include "render/staging.hpp"
+#include "render/renderer/staging.hpp"
+#include "render/scene/grid.hpp"
+#include "render/scene/light.hpp"
 
 namespace kelvo_render {
 

@@ -1,6 +1,6 @@
 #include "render/renderer/frame.hpp"
 
-#include "render/renderer/blit.hpp"
+#include "render/dlss/blit.hpp"
 #include "render/renderer/capture.hpp"
 #include "render/renderer/core_resources.hpp"
 #include "render/renderer/frame_params.hpp"

@@ -17,7 +17,7 @@
 #include <glm/vec3.hpp>
 
 #include "platform/gpu/gpu.hpp"
-#include "render/params.hpp"
+#include "render/renderer/params.hpp"
 
 namespace kelvo_render {
 

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "render/renderer/env_vars.hpp"
-#include "render/shader/glsl_pieces.hpp"
+#include "render/renderer/glsl_pieces.hpp"
 
 namespace kelvo_render {
 

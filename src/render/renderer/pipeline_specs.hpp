@@ -24,8 +24,8 @@
 
 #include "core/render_config.hpp"
 #include "platform/gpu/gpu.hpp"
-#include "render/shader/pipeline_cache.hpp"
-#include "render/shader/pipeline_key.hpp"
+#include "render/renderer/pipeline_cache.hpp"
+#include "render/renderer/pipeline_key.hpp"
 
 namespace kelvo_render {
 

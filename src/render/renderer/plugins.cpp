@@ -4,35 +4,19 @@
 #include <optional>
 
 #include "platform/fatal.hpp"
-#include "render/renderer/autoexpose.hpp"
-#include "render/renderer/blit.hpp"
+#include "render/passes/initial/initial_node.hpp"
+#include "render/passes/present/present_node.hpp"
+#include "render/passes/shade/shade_node.hpp"
 #include "render/renderer/buffers.hpp"
 #include "render/renderer/frame_params.hpp"
-#include "render/renderer/passes/autoexpose_node.hpp"
-#include "render/renderer/passes/initial_node.hpp"
-#include "render/renderer/passes/present_node.hpp"
-#include "render/renderer/passes/shade_node.hpp"
 #include "render/renderer/pipeline_specs.hpp"
 #include "render/renderer/prepare.hpp"
 #include "render/renderer/respec.hpp"
 #include "render/renderer/timing.hpp"
-#include "render/scene_gpu.hpp"
-#include "render/sync.hpp"
+#include "render/scene/scene_gpu.hpp"
+#include "render/scene/sync.hpp"
 
 namespace kelvo_render {
-
-void DlssPlugin::build(RenderApp& app) {
-  // Every screen-sized resource made by later plugins takes this size.
-  auto ctx = app.world.resource_mut<EngineContext>();
-  const auto [w, h] = buffers::render_dims(ctx.get().target_width, ctx.get().target_height, render_scale,
-                                           app.world.resource<RenderDevice>().device->limits().maxImageDimension2D);
-  ctx->width = w;
-  ctx->height = h;
-  app.world.insert_resource(config);
-  app.schedule.add_system(ecs::system<&dlss_hook::sys_blit_out>())
-      .in_set(RenderSet::Render)
-      .after(ecs::system<&graph::sys_run_graph>());
-}
 
 void PipelinesPlugin::build(RenderApp& app) {
   const RenderDevice& rd = app.world.resource<RenderDevice>();
@@ -67,8 +51,6 @@ void BuffersPlugin::build(RenderApp& app) {
   app.add_contributor(&buffers::screen_binding_candidates);
 }
 
-void GiPlugin::build(RenderApp& app) { app.world.insert_resource(config); }
-
 void SyncPlugin::build(RenderApp& app) {
   app.world.insert_resource(DynamicState::create(app.world.resource<RenderDevice>().device));
   app.add_contributor(&sync::dyn_binding_candidates);
@@ -80,25 +62,6 @@ void SyncPlugin::build(RenderApp& app) {
       .after(ecs::system<&frame::sys_begin_frame>())
       .before(ecs::system<&frame::sys_frame_advance>());
 }
-
-void AutoExposePlugin::build(RenderApp& app) {
-  app.world.insert_resource(AutoExposure::create(app.world.resource<RenderDevice>()));
-  app.world.insert_resource(config);
-  app.add_contributor(&autoexpose::ae_binding_candidates);
-  // After the scene sync, as the DLSS evaluation that reads exposure_scale
-  // is ordered after this system.
-  app.schedule.add_system(ecs::system<&autoexpose::sys_read_last>())
-      .in_set(RenderSet::Extract)
-      .after(ecs::system<&sync::sys_sync_scene>());
-  // Metering reads the frame's final colour. "shade" is named besides
-  // "denoise" so that the order holds while no denoiser is in the graph
-  // (an unknown dependency is ignored, which would meter the last frame).
-  app.add_node("autoexpose", {"denoise", "shade"}, {Res::Color, Res::RrHdr, Res::Exposure}, {Res::Exposure},
-               std::make_unique<AutoExposeNode>());
-  app.add_node("stash_exposure", {"autoexpose"}, {Res::Exposure}, {}, std::make_unique<StashExposureNode>());
-}
-
-void MasksPlugin::build(RenderApp& app) { app.world.insert_resource(config); }
 
 void TimingPlugin::build(RenderApp& app) {
   if (config.gpu_timing) app.world.insert_resource(Timing::create(app.world.resource<RenderDevice>().device));

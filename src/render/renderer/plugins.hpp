@@ -7,23 +7,18 @@
 #pragma once
 
 #include "core/render_config.hpp"
-#include "render/grid.hpp"
-#include "render/light.hpp"
+#include "render/dlss/dlss_plugin.hpp"
+#include "render/passes/autoexpose/autoexpose_plugin.hpp"
+#include "render/passes/gi/gi_plugin.hpp"
+#include "render/passes/masks/masks_plugin.hpp"
 #include "render/renderer/capture.hpp"
 #include "render/renderer/frame.hpp"
 #include "render/renderer/render_app.hpp"
 #include "render/renderer/scratch.hpp"
+#include "render/scene/grid.hpp"
+#include "render/scene/light.hpp"
 
 namespace kelvo_render {
-
-// Fixes the render size from render_scale (no DLSS feature is created) and
-// registers the output blit.
-class DlssPlugin : public renderer::Plugin {
- public:
-  kelvo_core::DlssConfig config;
-  float render_scale = 1.0f;
-  void build(RenderApp& app) override;
-};
 
 // Builds the first PipelineSet into a fresh PipelineCache (every pipeline
 // compiled here, on the main thread) and inserts both with the live,
@@ -42,7 +37,7 @@ class PipelinesPlugin : public renderer::Plugin {
   void build(RenderApp& app) override;
 };
 
-// Uploads the voxel scene once (SceneGpu, render/scene_gpu.hpp), builds its
+// Uploads the voxel scene once (SceneGpu, render/scene/scene_gpu.hpp), builds its
 // acceleration structures and registers the scene's binding contributor.
 class SceneGpuPlugin : public renderer::Plugin {
  public:
@@ -60,29 +55,10 @@ class BuffersPlugin : public renderer::Plugin {
   void build(RenderApp& app) override;
 };
 
-class GiPlugin : public renderer::Plugin {
- public:
-  const VoxelGrid* grid = nullptr;
-  kelvo_core::GiConfig config;
-  void build(RenderApp& app) override;
-};
-
-// Inserts DynamicState (render/sync.hpp), registers its binding-57
+// Inserts DynamicState (render/scene/sync.hpp), registers its binding-57
 // contributor and schedules the per-frame scene synchronisation in Extract.
 class SyncPlugin : public renderer::Plugin {
  public:
-  void build(RenderApp& app) override;
-};
-
-class AutoExposePlugin : public renderer::Plugin {
- public:
-  kelvo_core::ExposureConfig config;
-  void build(RenderApp& app) override;
-};
-
-class MasksPlugin : public renderer::Plugin {
- public:
-  kelvo_core::MaskConfig config;
   void build(RenderApp& app) override;
 };
 

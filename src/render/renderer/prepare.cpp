@@ -6,8 +6,8 @@
 
 #include "platform/fatal.hpp"
 #include "render/renderer/env_vars.hpp"
-#include "render/scene_gpu.hpp"
-#include "render/sync.hpp"
+#include "render/scene/scene_gpu.hpp"
+#include "render/scene/sync.hpp"
 
 namespace kelvo_render::passes {
 namespace {

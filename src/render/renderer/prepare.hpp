@@ -32,9 +32,9 @@
 #include "core/camera.hpp"
 #include "core/render_config.hpp"
 #include "platform/ecs/system.hpp"
-#include "render/params.hpp"
 #include "render/renderer/core_resources.hpp"
 #include "render/renderer/frame_params.hpp"
+#include "render/renderer/params.hpp"
 
 namespace kelvo_render::passes {
 

@@ -1,7 +1,7 @@
 #include "render/renderer/render_app.hpp"
 
-#include "render/scene_gpu.hpp"
-#include "render/shader/compile.hpp"
+#include "render/renderer/shader_compile.hpp"
+#include "render/scene/scene_gpu.hpp"
 
 #include <cstdio>
 

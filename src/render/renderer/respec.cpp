@@ -7,8 +7,8 @@
 #include "platform/fatal.hpp"
 #include "render/renderer/buffers.hpp"
 #include "render/renderer/core_resources.hpp"
-#include "render/scene_gpu.hpp"
-#include "render/shader/compile.hpp"
+#include "render/renderer/shader_compile.hpp"
+#include "render/scene/scene_gpu.hpp"
 
 namespace kelvo_render {
 

@@ -29,8 +29,8 @@
 #include "core/render_config.hpp"
 #include "platform/ecs/world.hpp"
 #include "platform/gpu/gpu.hpp"
+#include "render/renderer/pipeline_key.hpp"
 #include "render/renderer/pipeline_specs.hpp"
-#include "render/shader/pipeline_key.hpp"
 
 namespace kelvo_render {
 

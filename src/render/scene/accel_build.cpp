@@ -1,0 +1,133 @@
+#include "render/scene/accel_build.hpp"
+
+#include <atomic>
+#include <cstdio>
+#include <optional>
+
+#include "platform/fatal.hpp"
+
+namespace kelvo_render::accel {
+
+BrickGeometry collect_occupied_bricks(const VoxelGrid& grid, std::span<const std::uint32_t> occ1) {
+  const glm::ivec3 d = grid.dim;
+  if (d.x < 1 || d.y < 1 || d.z < 1) kelvo::fatal("grid has no occupied bricks");
+  const std::int64_t nx = (std::int64_t{d.x} + 3) / 4, ny = (std::int64_t{d.y} + 3) / 4,
+                     nz = (std::int64_t{d.z} + 3) / 4;
+  // A wider brick grid would alias bricks in the 10-bit codes the shaders
+  // unpack.
+  if (nx > kMaxBricksPerAxis || ny > kMaxBricksPerAxis || nz > kMaxBricksPerAxis)
+    kelvo::fatal("collect occupied bricks", "brick grid " + std::to_string(nx) + "x" + std::to_string(ny) + "x" +
+                                                std::to_string(nz) + " exceeds 1024 bricks per axis");
+  const std::int64_t total = nx * ny * nz;
+  if (static_cast<std::int64_t>(occ1.size()) != total)
+    kelvo::fatal("collect occupied bricks", "occupancy level 1 holds " + std::to_string(occ1.size()) +
+                                                " cells, the grid has " + std::to_string(total) + " bricks");
+
+  BrickGeometry g;
+  g.total = static_cast<std::uint32_t>(total);
+  std::size_t i = 0;
+  for (std::int64_t bz = 0; bz < nz; ++bz)
+    for (std::int64_t by = 0; by < ny; ++by)
+      for (std::int64_t bx = 0; bx < nx; ++bx, ++i) {
+        if (occ1[i] == 0) continue;
+        const glm::vec3 lo = grid.origin + glm::vec3(static_cast<float>(bx), static_cast<float>(by),
+                                                     static_cast<float>(bz)) * kBrickWorld;
+        const glm::vec3 hi = lo + kBrickWorld;
+        g.aabbs.push_back({lo.x, lo.y, lo.z, hi.x, hi.y, hi.z});
+        g.coords.push_back(brick_code(static_cast<std::uint32_t>(bx), static_cast<std::uint32_t>(by),
+                                      static_cast<std::uint32_t>(bz)));
+      }
+  if (g.aabbs.empty()) kelvo::fatal("grid has no occupied bricks");
+  return g;
+}
+
+std::string tlas_line(std::size_t occupied, std::uint32_t total) {
+  return "[accel] TLAS over " + std::to_string(occupied) + " occupied 4\u00b3 bricks (of " + std::to_string(total) +
+         " total)";
+}
+
+bool print_tlas_line_once(std::size_t occupied, std::uint32_t total) {
+  static std::atomic<bool> printed{false};
+  if (printed.exchange(true)) return false;
+  std::fprintf(stderr, "%s\n", tlas_line(occupied, total).c_str());
+  return true;
+}
+
+const char* scratch_layout_error(std::uint32_t alignment, VkDeviceSize size) {
+  if (alignment == 0) return "VK_KHR_acceleration_structure device without the scratch-alignment property";
+  if (size == 0 || (alignment & (alignment - 1)) != 0 || size > ~VkDeviceSize{0} - alignment)
+    return "acceleration-structure scratch size/alignment overflow";
+  return nullptr;
+}
+
+std::shared_ptr<gpu::AccelerationStructure> build(const std::shared_ptr<gpu::Device>& device,
+                                                  VkAccelerationStructureTypeKHR ty,
+                                                  const gpu::Subbuffer<std::byte>& input, std::uint32_t prim_count) {
+  const bool bottom = ty == VK_ACCELERATION_STRUCTURE_TYPE_BOTTOM_LEVEL_KHR;
+  const gpu::AccelSizes sizes = bottom ? gpu::AccelerationStructure::sizes_for_aabbs(*device, prim_count)
+                                       : gpu::AccelerationStructure::sizes_for_instances(*device, prim_count);
+  if (sizes.structure == 0) kelvo::fatal("build acceleration structure", "build size 0");
+  // Checked here so that the failure names its cause rather than the step.
+  if (const char* e = scratch_layout_error(device->accel_scratch_alignment(), sizes.build_scratch)) kelvo::fatal(e);
+
+  std::shared_ptr<gpu::AccelerationStructure> out;
+  std::optional<gpu::Error> record_error;
+  auto r = gpu::run_one_time(device, [&](gpu::CommandBuffer& cmd) {
+    auto as = bottom ? gpu::build_blas_aabbs(cmd, input, prim_count) : gpu::build_tlas(cmd, input, prim_count);
+    if (!as) {
+      record_error = as.error();
+      return;
+    }
+    out = std::move(as).value();
+  });
+  if (record_error) kelvo::fatal(record_error->message());
+  if (!r) kelvo::fatal(r.error().message());
+  return out;
+}
+
+namespace {
+constexpr VkBufferUsageFlags kBuildInput =
+    VK_BUFFER_USAGE_ACCELERATION_STRUCTURE_BUILD_INPUT_READ_ONLY_BIT_KHR | VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT;
+}  // namespace
+
+std::shared_ptr<gpu::AccelerationStructure> build_blas(const std::shared_ptr<gpu::Device>& device,
+                                                       const Stager& stager,
+                                                       std::span<const VkAabbPositionsKHR> aabbs) {
+  const auto boxes = stager.upload_now<VkAabbPositionsKHR>(kBuildInput, aabbs);
+  return build(device, VK_ACCELERATION_STRUCTURE_TYPE_BOTTOM_LEVEL_KHR, boxes.bytes(),
+               static_cast<std::uint32_t>(aabbs.size()));
+}
+
+std::shared_ptr<gpu::AccelerationStructure> build_tlas(const std::shared_ptr<gpu::Device>& device,
+                                                       const Stager& stager,
+                                                       const std::shared_ptr<gpu::AccelerationStructure>& blas) {
+  VkAccelerationStructureInstanceKHR inst{};
+  inst.transform.matrix[0][0] = inst.transform.matrix[1][1] = inst.transform.matrix[2][2] = 1.0f;
+  inst.instanceCustomIndex = 0;
+  inst.mask = 0xFF;
+  inst.instanceShaderBindingTableRecordOffset = 0;
+  inst.flags = 0;
+  inst.accelerationStructureReference = blas->device_address();
+  const auto instances = stager.upload_now<VkAccelerationStructureInstanceKHR>(kBuildInput, std::span(&inst, 1));
+  auto tlas = build(device, VK_ACCELERATION_STRUCTURE_TYPE_TOP_LEVEL_KHR, instances.bytes(), 1);
+  return tlas;
+}
+
+SceneAccel build_scene_tlas(const std::shared_ptr<gpu::Device>& device, const Stager& stager, const VoxelGrid& grid) {
+  const OccupancyPyramid occ = grid.occupancy_pyramid();
+  return build_scene_tlas_occ(device, stager, grid, occ.level1);
+}
+
+SceneAccel build_scene_tlas_occ(const std::shared_ptr<gpu::Device>& device, const Stager& stager,
+                                const VoxelGrid& grid, std::span<const std::uint32_t> occ1) {
+  const BrickGeometry g = collect_occupied_bricks(grid, occ1);
+  print_tlas_line_once(g.aabbs.size(), g.total);
+  SceneAccel out;
+  out.brick_buf = stager.upload_now<std::uint32_t>(
+      VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_SRC_BIT, g.coords);
+  out.blas = build_blas(device, stager, g.aabbs);
+  out.tlas = build_tlas(device, stager, out.blas);
+  return out;
+}
+
+}  // namespace kelvo_render::accel
