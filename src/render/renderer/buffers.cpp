@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "core/render_config.hpp"
+#include "render/dlss/dlss_state.hpp"
 #include "render/renderer/scratch.hpp"
 
 namespace kelvo_render {
@@ -140,8 +141,14 @@ BindingCandidates screen_binding_candidates(const ecs::World& world) {
 void resize_world(ecs::World& world, std::uint32_t w, std::uint32_t h) {
   const RenderDevice& rd = world.resource<RenderDevice>();
   const kelvo_core::SpecConfig& spec = world.resource<kelvo_core::SpecConfig>();
-  // No DLSS feature exists yet, so the render size always follows the scale.
-  const auto [rw, rh] = render_dims(w, h, spec.render_scale, rd.device->limits().maxImageDimension2D);
+  // A live DLSS feature decides the render size (and is re-created for a new
+  // target size); otherwise the render scale does.
+  const EngineContext& old = world.resource<EngineContext>();
+  const auto [rw, rh] =
+      world.contains_resource<DlssState>()
+          ? world.resource_mut<DlssState>().write().resize_to_target(old.target_width, old.target_height, w, h,
+                                                                    spec.render_scale)
+          : render_dims(w, h, spec.render_scale, rd.device->limits().maxImageDimension2D);
   {
     auto ctx = world.resource_mut<EngineContext>();
     ctx->target_width = w;

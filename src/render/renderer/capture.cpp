@@ -97,7 +97,7 @@ void CapturePlugin::build(RenderApp& app) {
   app.world.insert_resource(Capture{});
   app.schedule.add_system(ecs::system<&capture::sys_capture_record>())
       .in_set(RenderSet::Render)
-      .after(ecs::system<&dlss_hook::sys_blit_out>());
+      .after(ecs::system<&dlss_hook::sys_blit_dlss>());
 }
 
 }  // namespace kelvo_render

@@ -59,7 +59,7 @@ void FramePlugin::build(RenderApp& app) {
   app.schedule.add_system(ecs::system<&frame::sys_submit>())
       .in_set(RenderSet::Render)
       .after(ecs::system<&capture::sys_capture_record>())
-      .after(ecs::system<&dlss_hook::sys_blit_out>())
+      .after(ecs::system<&dlss_hook::sys_blit_dlss>())
       .after(ecs::system<&graph::sys_run_graph>());
   app.schedule.add_system(ecs::system<&frame::sys_snapshot_camera>()).in_set(RenderSet::Cleanup);
 }

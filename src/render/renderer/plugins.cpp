@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "platform/fatal.hpp"
+#include "render/dlss/dlss_state.hpp"
 #include "render/passes/initial/initial_node.hpp"
 #include "render/passes/present/present_node.hpp"
 #include "render/passes/shade/shade_node.hpp"
@@ -25,8 +26,10 @@ void PipelinesPlugin::build(RenderApp& app) {
   // compile, so the set is left out and the renderer runs without it.
   std::optional<PipelineSet> set;
   if (pipelines::shader_pieces_present()) {
-    // No DLSS feature exists at start-up.
-    set = pipelines::build_pipelines(cache, spec, gi_prefilter, shadow_masks, false, false);
+    const DlssState* dlss = app.world.get_resource<DlssState>();
+    const bool dlss_on = dlss && dlss->feature;
+    set = pipelines::build_pipelines(cache, spec, gi_prefilter, shadow_masks, dlss_on,
+                                     dlss_on && dlss->feature->is_rr());
   } else {
     std::fprintf(stderr, "[pipelines] pass bodies are not all embedded; pipeline set not built\n");
   }

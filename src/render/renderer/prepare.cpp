@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/fatal.hpp"
+#include "render/dlss/dlss_state.hpp"
 #include "render/renderer/env_vars.hpp"
 #include "render/scene/scene_gpu.hpp"
 #include "render/scene/sync.hpp"
@@ -228,6 +229,10 @@ Plans gather_plans(const ecs::World& world) {
     plans.caustic_aim = scene->caustic_aim;
   }
   if (const DynamicState* dynamic = world.get_resource<DynamicState>()) plans.dyn_count = dynamic->count;
+  if (const DlssState* dlss = world.get_resource<DlssState>(); dlss && dlss->feature) {
+    plans.dlss_on = true;
+    plans.dlss_rr = dlss->feature->is_rr();
+  }
   return plans;
 }
 

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "platform/fatal.hpp"
+#include "render/dlss/dlss_state.hpp"
 #include "render/renderer/buffers.hpp"
 #include "render/renderer/core_resources.hpp"
 #include "render/renderer/shader_compile.hpp"
@@ -63,9 +64,15 @@ void compile_worker(std::shared_ptr<CompileQueue> queue, std::shared_ptr<Compile
 
 bool any_is_dlss(Denoiser a, Denoiser b) { return (a == Denoiser::Dlss) != (b == Denoiser::Dlss); }
 
-// No DLSS feature exists in this renderer yet: both flags stay false.
-constexpr bool kDlssOn = false;
-constexpr bool kDlssRr = false;
+// The pipelines carry the DLSS defines while a feature exists.
+bool dlss_on(const ecs::World& world) {
+  const auto* d = world.get_resource<DlssState>();
+  return d && d->feature;
+}
+bool dlss_rr(const ecs::World& world) {
+  const auto* d = world.get_resource<DlssState>();
+  return d && d->feature && d->feature->is_rr();
+}
 
 bool live_gi_prefilter(const ecs::World& world) {
   const auto* gi = world.get_resource<kelvo_core::GiConfig>();
@@ -174,7 +181,8 @@ void sys_apply_toggles(ecs::World& world) {
   if (world.contains_resource<PipelineSet>()) {
     const PipelineCache& cache = world.resource<PipelineCache>();
     for (PipelineKey& key :
-         pipeline_keys(target.spec, live_gi_prefilter(world), target.shadow_masks, kDlssOn, kDlssRr)) {
+         pipeline_keys(target.spec, live_gi_prefilter(world), target.shadow_masks, dlss_on(world),
+                       dlss_rr(world))) {
       if (!cache.contains(key)) missing.push_back(std::move(key));
     }
   }
@@ -234,9 +242,8 @@ void apply_toggle_changes(ecs::World& world, const SpecTarget& target, const Bui
   if (auto scene = world.get_resource_mut<SceneGpu>())
     scene->write().traversal_rq = target.spec.traversal == TraversalMode::Hybrid;
 
-  // No DLSS feature can be created yet, so a DLSS change has no feature to
-  // replace; it still resizes and rebuilds below.
   const bool dlss_changed = denoiser_rr_changed || target.dlss_mode != built.dlss_mode;
+  if (dlss_changed && world.contains_resource<DlssState>()) dlss_hook::apply_dlss_mode_world(world);
 
   const kelvo_core::SpecConfig& a = target.spec;
   const kelvo_core::SpecConfig& b = built.spec;
@@ -270,7 +277,7 @@ void rebuild_pipelines_world(ecs::World& world) {
   const auto* mask = world.get_resource<kelvo_core::MaskConfig>();
   const bool shadow_masks = mask ? mask->shadow_masks : false;
   PipelineSet set = build_pipelines(world.resource_mut<PipelineCache>().write(), spec, gi_prefilter, shadow_masks,
-                                    kDlssOn, kDlssRr);
+                                    dlss_on(world), dlss_rr(world));
   world.insert_resource(std::move(set));
   // The raster front-end does not exist yet; nothing to create or drop.
 }

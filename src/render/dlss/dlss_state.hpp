@@ -1,0 +1,88 @@
+// The DLSS feature's life cycle in the render world: `DlssState` (the live
+// feature, its target-size output images and the history-reset flag), its
+// creation with the one success or failure line, its replacement after a
+// change of the DLSS mode or of the ray-reconstruction state, its re-creation
+// for a new target size, and the binding it offers the passes. `NgxRuntime`
+// carries the NGX implementation: the program's build inserts the one that
+// reports NGX unavailable; tests insert a stand-in before the render plugins
+// are built. Main thread only.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <variant>
+
+#include "platform/ecs/world.hpp"
+#include "platform/ngx/ngx.hpp"
+#include "render/dlss/ngx_feature.hpp"
+#include "render/renderer/graph.hpp"
+
+namespace kelvo_render {
+
+struct NgxRuntime {
+  std::shared_ptr<ngx::Api> api;
+};
+
+// One live feature of either kind.
+class DlssFeature {
+ public:
+  explicit DlssFeature(std::unique_ptr<DlssSr> sr) : f_(std::move(sr)) {}
+  explicit DlssFeature(std::unique_ptr<DlssRr> rr) : f_(std::move(rr)) {}
+  std::pair<std::uint32_t, std::uint32_t> render_resolution() const;
+  bool is_rr() const { return std::holds_alternative<std::unique_ptr<DlssRr>>(f_); }
+  DlssPreset quality() const;
+  DlssSr* sr() const;
+  DlssRr* rr() const;
+
+ private:
+  std::variant<std::unique_ptr<DlssSr>, std::unique_ptr<DlssRr>> f_;
+};
+
+struct DlssState {
+  std::optional<DlssFeature> feature;
+  std::shared_ptr<gpu::Image> output;  // R8G8B8A8_UNORM at the target size
+  std::shared_ptr<gpu::Image> rr_hdr;  // R16G16B16A16_SFLOAT at the target size (RR only)
+  bool reset = true;                   // the next evaluation discards DLSS's history
+  // The output holds this feature's latest successful evaluation. A failed
+  // evaluation clears it, so the window shows the path tracer's own frame
+  // rather than a stale DLSS image.
+  bool output_ready = false;
+  // What creation needs again on a resize.
+  std::shared_ptr<ngx::Api> api;
+  std::shared_ptr<gpu::Device> device;
+
+  // Drops the feature (full teardown) and both images.
+  void release();
+  // The render size for a new target size w x h; re-creates the feature
+  // (same kind and preset) when the target changed.
+  std::pair<std::uint32_t, std::uint32_t> resize_to_target(std::uint32_t old_w, std::uint32_t old_h,
+                                                           std::uint32_t w, std::uint32_t h, float render_scale);
+  BindingCandidates binding_candidates() const;
+};
+
+namespace dlss_hook {
+
+// The executable's folder joined with "ngx_data" (or "ngx_data"), created
+// with missing parents, owner-writable only; a failure is ignored.
+std::filesystem::path ngx_data_dir();
+// Creates owner-writable folders along `dir` (mode 0755 before the umask).
+void create_private_dirs(const std::filesystem::path& dir);
+
+// Creates the requested feature and prints its success or failure line.
+std::optional<DlssFeature> create_dlss(const std::shared_ptr<ngx::Api>& api,
+                                       const std::shared_ptr<gpu::Device>& device, std::uint32_t target_w,
+                                       std::uint32_t target_h, DlssRequest request);
+// Installs a created feature with its images; `reset` set.
+void install_feature(DlssState& state, DlssFeature feature, std::uint32_t target_w, std::uint32_t target_h);
+
+// Replaces the feature after a change of the DLSS mode or of the
+// ray-reconstruction state; the caller resizes afterwards.
+void apply_dlss_mode_world(ecs::World& world);
+
+BindingCandidates dlss_binding_candidates(const ecs::World& world);
+
+}  // namespace dlss_hook
+}  // namespace kelvo_render
