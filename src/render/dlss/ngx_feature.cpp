@@ -116,7 +116,7 @@ std::string fresh_project_id() {
   std::random_device rd;
   static constexpr char kHex[] = "0123456789abcdef";
   std::string id;
-  for (int i = 0; i < 8; ++i) {
+  for (int i = 0; i < 4; ++i) {  // 16 random bytes
     std::uint32_t v = rd();
     for (int k = 0; k < 4; ++k) {
       id += kHex[(v >> 4) & 0xf];
