@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "platform/ngx/ngx.hpp"
-#include "render_fixture.hpp"
+#include "render/render_fixture.hpp"
 
 namespace dlss_test {
 
@@ -123,8 +123,8 @@ class StandInNgx : public ngx::Api {
   }
   ngx::Result evaluate_dlss(VkCommandBuffer cmd, ngx::Handle* h, ngx::Parameters*,
                             const ngx::SrEvalParams& e) override {
-    if (auto r = enter("evaluate_dlss")) return *r;
     last_sr_eval = e;
+    if (auto r = enter("evaluate_dlss")) return *r;
     const FakeHandle& f = *reinterpret_cast<FakeHandle*>(h);
     check("color", e.color, f.rw, f.rh, VK_FORMAT_R8G8B8A8_UNORM);
     check("depth", e.depth, f.rw, f.rh, VK_FORMAT_R32_SFLOAT);
@@ -136,8 +136,8 @@ class StandInNgx : public ngx::Api {
   }
   ngx::Result evaluate_dlssd(VkCommandBuffer cmd, ngx::Handle* h, ngx::Parameters*,
                              const ngx::RrEvalParams& e) override {
-    if (auto r = enter("evaluate_dlssd")) return *r;
     last_rr_eval = e;
+    if (auto r = enter("evaluate_dlssd")) return *r;
     const FakeHandle& f = *reinterpret_cast<FakeHandle*>(h);
     check("color", e.color, f.rw, f.rh, VK_FORMAT_R16G16B16A16_SFLOAT);
     check("depth", e.depth, f.rw, f.rh, VK_FORMAT_R32_SFLOAT);

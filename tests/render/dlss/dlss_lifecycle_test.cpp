@@ -1,0 +1,465 @@
+// The DLSS life cycle on lavapipe with a stand-in NGX and a device that
+// claims the capability: start-up creation, failures at every NGX call, mode
+// changes, resizes, evaluation with and without reset and exposure input,
+// the ray-reconstruction tone map, the output blits and teardown order.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <glm/glm.hpp>
+
+#include "render/dlss/dlss_state.hpp"
+#include "render/dlss/evaluate.hpp"
+#include "render/dlss/snippets.hpp"
+#include "render/renderer/buffers.hpp"
+#include "render/renderer/respec.hpp"
+#include "render/dlss/stand_in_ngx.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kelvo_core::Denoiser;
+using kelvo_core::DlssMode;
+using kelvo_render::DlssState;
+using kelvo_render::EngineContext;
+
+std::string joined(const std::vector<std::string>& v) {
+  std::string s;
+  for (const std::string& x : v) s += x + "\n";
+  return s;
+}
+
+class DlssLife : public render_test::RenderTest {
+ protected:
+  void SetUp() override {
+    RenderTest::SetUp();
+    stand_in = std::make_shared<dlss_test::StandInNgx>(device);
+    snippet_dir = fs::temp_directory_path() / ("kelvo_dlss_src_" + std::to_string(::getpid()));
+    fs::create_directories(snippet_dir);
+    std::ofstream(snippet_dir / "libnvidia-ngx-dlss.so.310.3.0") << "sr";
+    std::ofstream(snippet_dir / "libnvidia-ngx-dlssd.so.310.3.0") << "rr";
+    setenv("DLSS_SNIPPET_DIR", snippet_dir.c_str(), 1);
+  }
+  void TearDown() override {
+    if (device) device->wait_idle();
+    app.reset();
+    if (stand_in) {
+      EXPECT_TRUE(stand_in->problems.empty()) << joined(stand_in->problems);
+      EXPECT_EQ(stand_in->live_handles, 0);
+      EXPECT_EQ(stand_in->live_params, 0);
+      EXPECT_EQ(stand_in->inits, 0);
+    }
+    stand_in.reset();
+    unsetenv("DLSS_SNIPPET_DIR");
+    fs::remove_all(snippet_dir);
+    // The staging copies land next to the test executable.
+    if (auto dir = kelvo_render::snippets::exe_dir()) {
+      for (const char* f : {"libnvidia-ngx-dlss.so.310.3.0", "libnvidia-ngx-dlss.so",
+                            "libnvidia-ngx-dlssd.so.310.3.0", "libnvidia-ngx-dlssd.so"})
+        fs::remove(*dir / f);
+    }
+    RenderTest::TearDown();
+  }
+
+  kelvo_render::RenderApp& make(std::uint32_t w, std::uint32_t h, kelvo_core::RenderConfig config,
+                                bool capable = true) {
+    kelvo_core::DeviceCaps caps;
+    caps.dlss = capable;
+    caps.ray_query = true;
+    app.emplace(kelvo_render::RenderApp::create(device, glm::ivec3(8, 4, 8), glm::vec3(0.0f), caps, w, h));
+    app->world.insert_resource(kelvo_render::NgxRuntime{stand_in});
+    app->add_plugins(kelvo_render::RenderPlugins(config, grid, lights));
+    return *app;
+  }
+  static kelvo_core::RenderConfig with_mode(DlssMode mode, float render_scale = 1.0f) {
+    kelvo_core::RenderConfig c;
+    c.dlss.dlss_mode = mode;
+    c.spec.render_scale = render_scale;
+    return c;
+  }
+  DlssState& state() { return app->world.resource_mut<DlssState>().write(); }
+  std::pair<std::uint32_t, std::uint32_t> render_size() const {
+    const EngineContext& c = app->world.resource<EngineContext>();
+    return {c.width, c.height};
+  }
+  // Frames with output captured from stderr.
+  std::string frames_err(const std::shared_ptr<gpu::Image>& target, int n = 1) {
+    ::testing::internal::CaptureStderr();
+    for (int i = 0; i < n; ++i) frame(target);
+    return ::testing::internal::GetCapturedStderr();
+  }
+  std::shared_ptr<gpu::Image> storage_image(std::uint32_t w, std::uint32_t h, VkFormat format) {
+    return std::move(gpu::Image::create(device, {format, {w, h},
+                                                 VK_IMAGE_USAGE_STORAGE_BIT | VK_IMAGE_USAGE_SAMPLED_BIT |
+                                                     VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT,
+                                                 gpu::MemoryUsage::Device}))
+        .value_or_fatal();
+  }
+
+  std::shared_ptr<dlss_test::StandInNgx> stand_in;
+  fs::path snippet_dir;
+};
+
+// ------------------------------------------------------------------ start-up
+
+TEST_F(DlssLife, StartUpCreatesTheConfiguredFeatureAtItsRenderSize) {
+  struct Case {
+    DlssMode mode;
+    bool rr;
+    std::uint32_t rw, rh;
+    const char* line;
+  };
+  const Case cases[] = {
+      {DlssMode::Quality, false, 107, 64,
+       "[DLSS] Super Resolution Quality (upscaled): render 107x64 -> target 160x96\n"},
+      {DlssMode::Dlaa, false, 160, 96, "[DLSS] Super Resolution Dlaa (native): render 160x96 -> target 160x96\n"},
+      {DlssMode::RrBalanced, true, 93, 56,
+       "[DLSS] Ray Reconstruction Balanced (upscaled): render 93x56 -> target 160x96\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(name(c.mode));
+    stand_in->log.clear();
+    ::testing::internal::CaptureStderr();
+    make(160, 96, with_mode(c.mode, 0.5f));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(c.line), std::string::npos) << err;
+    EXPECT_EQ(stand_in->calls(), c.rr ? "init get_capability_parameters get_optimal_settings create_dlssd"
+                                      : "init get_capability_parameters get_optimal_settings create_dlss");
+    ASSERT_TRUE(state().feature);
+    EXPECT_EQ(state().feature->is_rr(), c.rr);
+    EXPECT_TRUE(state().reset);
+    EXPECT_EQ(render_size(), std::make_pair(c.rw, c.rh));
+    // Later plugins made their screen resources at the feature's size.
+    EXPECT_EQ(app->world.resource<kelvo_render::Scratch>().out_view->extent().width, c.rw);
+    ASSERT_TRUE(state().output);
+    EXPECT_EQ(state().output->extent().width, 160u);
+    EXPECT_EQ(state().output->format(), VK_FORMAT_R8G8B8A8_UNORM);
+    EXPECT_EQ(state().rr_hdr != nullptr, c.rr);
+    EXPECT_EQ(kelvo_render::dlss_hook::dlss_binding_candidates(app->world).size(), c.rr ? 1u : 0u);
+    const std::string hint_key = c.rr ? "RayReconstruction.Hint.Render.Preset.Quality" : "DLSS.Hint.Render.Preset.Quality";
+    EXPECT_EQ(stand_in->hints[hint_key], c.rr ? 5u : 11u);
+    if (c.rr) {
+      EXPECT_EQ(stand_in->last_rr_create.create_flags, 3);
+      EXPECT_EQ(stand_in->last_rr_create.roughness_mode, 1u);
+      EXPECT_EQ(stand_in->last_rr_create.use_hw_depth, 0u);
+      EXPECT_EQ(stand_in->last_rr_create.in_width, c.rw);
+    } else {
+      EXPECT_EQ(stand_in->last_sr_create.create_flags, 0xa);
+      EXPECT_EQ(stand_in->last_sr_create.target_width, 160u);
+    }
+    EXPECT_EQ(stand_in->last_init.project_id.size(), 32u);
+    // Teardown: the feature's own objects, then NGX shut down last.
+    stand_in->log.clear();
+    device->wait_idle();
+    app.reset();
+    EXPECT_EQ(stand_in->calls(), "release_feature destroy_parameters shutdown");
+  }
+}
+
+TEST_F(DlssLife, WithoutTheCapabilityStartUpIsSilentAndAModeChangeSaysSo) {
+  ::testing::internal::CaptureStderr();
+  make(160, 96, with_mode(DlssMode::Quality, 0.5f), /*capable=*/false);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.find("[DLSS]"), std::string::npos) << err;
+  EXPECT_FALSE(state().feature);
+  EXPECT_EQ(render_size(), std::make_pair(80u, 48u));
+
+  app->config_mut<kelvo_core::DlssConfig>().dlss_mode = DlssMode::RrQuality;
+  auto target = make_image(160, 96);
+  err = frames_err(target, 2);
+  EXPECT_EQ(err.find("[DLSS] requested but device lacks NGX extensions; ignoring\n"), err.rfind("[DLSS]")) << err;
+  EXPECT_NE(err.find("[DLSS] requested but device lacks NGX extensions; ignoring\n"), std::string::npos) << err;
+  EXPECT_TRUE(stand_in->log.empty());
+  EXPECT_FALSE(state().feature);
+  EXPECT_EQ(render_size(), std::make_pair(80u, 48u));
+}
+
+// ------------------------------------------------------------- failures
+
+TEST_F(DlssLife, CreationFailsAtEachCallWithItsTextAndReleasesWhatWasMade) {
+  struct Case {
+    bool rr;
+    const char* fail_at;  // "" with zero_size: a 0 x 0 optimal size
+    bool zero_size;
+    const char* error;
+    const char* calls;
+  };
+  const Case cases[] = {
+      {false, "init", false, "NGX System::new failed: Fail", "init"},
+      {false, "get_capability_parameters", false, "get_capability_parameters failed: Fail",
+       "init get_capability_parameters shutdown"},
+      {false, "get_optimal_settings", false, "get_optimal_settings failed: Fail",
+       "init get_capability_parameters get_optimal_settings destroy_parameters shutdown"},
+      {false, "", true, "get_optimal_settings failed: The requested quality level isn't supported: MaxQuality",
+       "init get_capability_parameters get_optimal_settings destroy_parameters shutdown"},
+      {false, "create_dlss", false, "create_super_sampling_feature failed: Fail",
+       "init get_capability_parameters get_optimal_settings create_dlss destroy_parameters shutdown"},
+      {true, "init", false, "NGX System::new failed: Fail", "init"},
+      {true, "get_capability_parameters", false, "NVSDK_NGX_VULKAN_GetCapabilityParameters failed",
+       "init get_capability_parameters shutdown"},
+      {true, "", true, "HELPERS_NGX_DLSS_GET_OPTIMAL_SETTINGS (RR) failed",
+       "init get_capability_parameters get_optimal_settings destroy_parameters shutdown"},
+      {true, "create_dlssd", false,
+       "HELPERS_NGX_VULKAN_CREATE_DLSSD_EXT1 failed: Fail (handle_null=true, FeatureInitResult=0x2a)",
+       "init get_capability_parameters get_optimal_settings create_dlssd destroy_parameters shutdown"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.rr ? "RR " : "SR ") + c.fail_at);
+    stand_in->log.clear();
+    stand_in->fail_at = {c.fail_at};
+    const float kept = stand_in->scale[ngx::PerfQuality::MaxQuality];
+    if (c.zero_size) stand_in->scale[ngx::PerfQuality::MaxQuality] = 0.0f;
+    ::testing::internal::CaptureStderr();
+    auto made = kelvo_render::dlss_hook::create_dlss(stand_in, device, 160, 96,
+                                                     {c.rr, kelvo_render::DlssPreset::Quality});
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    stand_in->scale[ngx::PerfQuality::MaxQuality] = kept;
+    EXPECT_FALSE(made);
+    EXPECT_EQ(err, std::string("[DLSS] create failed (") + c.error + "); falling back to render_scale\n");
+    EXPECT_EQ(stand_in->calls(), c.calls);
+    EXPECT_EQ(stand_in->live_params, 0);
+    EXPECT_EQ(stand_in->inits, 0);
+  }
+  // No run-time files to stage: NGX is never called.
+  stand_in->fail_at.clear();
+  stand_in->log.clear();
+  fs::remove(snippet_dir / "libnvidia-ngx-dlss.so.310.3.0");
+  fs::remove(snippet_dir / "libnvidia-ngx-dlssd.so.310.3.0");
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(kelvo_render::dlss_hook::create_dlss(stand_in, device, 160, 96, {}));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[DLSS] create failed (no DLSS snippets could be staged); falling back to render_scale\n");
+  EXPECT_TRUE(stand_in->log.empty());
+}
+
+// ------------------------------------------------------- live changes
+
+TEST_F(DlssLife, ModeChangesReplaceTheFeatureAndTheRenderSizeFollows) {
+  make(160, 96, with_mode(DlssMode::Off, 0.5f));
+  // The passes are left out: what matters here is the feature, its images
+  // and the sizes (the pipelines are still rebuilt for every change).
+  app->world.insert_resource(kelvo_render::RenderGraph{});
+  auto target = make_image(160, 96);
+  frame(target);
+  EXPECT_FALSE(state().feature);
+  EXPECT_EQ(render_size(), std::make_pair(80u, 48u));
+
+  struct Step {
+    const char* what;
+    DlssMode mode;
+    Denoiser denoiser;
+    const char* calls;
+    int kind;  // 0 none, 1 SR, 2 RR
+    std::uint32_t rw, rh;
+  };
+  const Step steps[] = {
+      {"off to SR", DlssMode::Quality, Denoiser::Off,
+       "init get_capability_parameters get_optimal_settings create_dlss", 1, 107, 64},
+      {"SR to RR", DlssMode::RrQuality, Denoiser::Off,
+       "release_feature destroy_parameters shutdown init get_capability_parameters get_optimal_settings create_dlssd",
+       2, 107, 64},
+      {"RR to SR drops rr_hdr", DlssMode::Performance, Denoiser::Off,
+       "release_feature destroy_parameters shutdown init get_capability_parameters get_optimal_settings create_dlss",
+       1, 80, 48},
+      {"SR to off drops output", DlssMode::Off, Denoiser::Off, "release_feature destroy_parameters shutdown", 0, 80,
+       48},
+      {"denoiser Dlss with mode off: RR at DLAA", DlssMode::Off, Denoiser::Dlss,
+       "init get_capability_parameters get_optimal_settings create_dlssd", 2, 160, 96},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    stand_in->log.clear();
+    app->config_mut<kelvo_core::DlssConfig>().dlss_mode = s.mode;
+    app->config_mut<kelvo_core::DenoiseConfig>().denoiser = s.denoiser;
+    ::testing::internal::CaptureStderr();
+    frame(target);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    // The replacement happens in Reconcile; this frame then evaluates.
+    const std::string calls = stand_in->calls();
+    EXPECT_EQ(calls.substr(0, std::string(s.calls).size()), s.calls) << calls;
+    EXPECT_EQ(state().feature.has_value(), s.kind != 0);
+    if (s.kind) {
+      EXPECT_EQ(state().feature->is_rr(), s.kind == 2);
+    }
+    EXPECT_EQ(state().output != nullptr, s.kind != 0);
+    EXPECT_EQ(state().rr_hdr != nullptr, s.kind == 2);
+    EXPECT_EQ(render_size(), std::make_pair(s.rw, s.rh));
+    EXPECT_EQ(app->world.resource<kelvo_render::BuiltState>().dlss_mode, s.mode);
+    EXPECT_EQ(err.find("evaluate failed"), std::string::npos) << err;
+  }
+}
+
+TEST_F(DlssLife, ResizeKeepsTheFeatureForTheSameTargetAndRecreatesItForAnother) {
+  make(160, 96, with_mode(DlssMode::Quality));
+  const kelvo_render::DlssSr* first = state().feature->sr();
+  state().reset = false;
+  stand_in->log.clear();
+  app->resize(160, 96);
+  EXPECT_EQ(state().feature->sr(), first);
+  EXPECT_FALSE(state().reset);
+  EXPECT_TRUE(stand_in->log.empty());
+
+  ::testing::internal::CaptureStderr();
+  app->resize(240, 136);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[DLSS] resize: render 160x91 -> target 240x136\n"), std::string::npos) << err;
+  EXPECT_EQ(stand_in->calls(),
+            "release_feature destroy_parameters shutdown init get_capability_parameters get_optimal_settings "
+            "create_dlss");
+  EXPECT_TRUE(state().reset);
+  EXPECT_EQ(render_size(), std::make_pair(160u, 91u));
+  EXPECT_EQ(state().output->extent().width, 240u);
+  EXPECT_EQ(app->world.resource<kelvo_render::ScreenImages>().rr_depth->extent().height, 91u);
+
+  stand_in->fail_at = {"create_dlss"};
+  ::testing::internal::CaptureStderr();
+  app->resize(200, 120);
+  err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[DLSS] create failed (create_super_sampling_feature failed: Fail); falling back to "
+                     "render_scale\n[DLSS] resize recreate failed; DLSS disabled\n"),
+            std::string::npos)
+      << err;
+  EXPECT_FALSE(state().feature);
+  EXPECT_FALSE(state().output);
+  EXPECT_EQ(render_size(), std::make_pair(200u, 120u));
+}
+
+// ------------------------------------------------------------ evaluation
+
+TEST_F(DlssLife, SuperResolutionEvaluatesOneFrameBehindAndReachesTheWindow) {
+  make(160, 96, with_mode(DlssMode::Quality));
+  ASSERT_EQ(render_size(), std::make_pair(107u, 64u));
+  // The path tracer's output stands in as a known pattern; the passes are
+  // taken out so nothing overwrites it.
+  auto colour = storage_image(107, 64, VK_FORMAT_R8G8B8A8_UNORM);
+  std::vector<uint8_t> pattern(107 * 64 * 4);
+  for (uint32_t y = 0; y < 64; ++y)
+    for (uint32_t x = 0; x < 107; ++x) {
+      uint8_t* p = &pattern[(y * 107 + x) * 4];
+      p[0] = static_cast<uint8_t>(x * 2);
+      p[1] = static_cast<uint8_t>(y * 3);
+      p[2] = 7;
+      p[3] = 255;
+    }
+  fill_image(colour, pattern);
+  app->world.resource_mut<kelvo_render::Scratch>()->out_view = colour;
+  app->world.insert_resource(kelvo_render::RenderGraph{});
+  auto target = make_image(160, 96, VK_FORMAT_R8G8B8A8_UNORM);
+
+  // The stand-in's nearest upscale, flipped by the DLSS blit.
+  std::vector<uint8_t> upscaled(160 * 96 * 4);
+  for (uint32_t y = 0; y < 96; ++y)
+    for (uint32_t x = 0; x < 160; ++x) {
+      const uint32_t sx = std::min(x * 107 / 160, 106u), sy = std::min(y * 64 / 96, 63u);
+      std::copy_n(&pattern[(sy * 107 + sx) * 4], 4, &upscaled[((95 - y) * 160 + x) * 4]);
+    }
+
+  frame(target);  // frame 0: nothing to evaluate yet, the path tracer's frame shows
+  EXPECT_TRUE(stand_in->log.back() != "evaluate_dlss");
+  const std::vector<uint8_t> path_traced = read_image(target);
+  EXPECT_NE(path_traced, upscaled);
+  EXPECT_EQ(app->world.resource<kelvo_render::ExtractOut>().phases, 18u);
+
+  struct Step {
+    const char* what;
+    bool fail;
+    bool set_reset;
+    bool want_reset_passed;
+    bool want_reset_after;
+    bool shows_dlss;
+  };
+  const Step steps[] = {
+      {"first evaluation resets", false, false, true, false, true},
+      {"then history is kept", false, false, false, false, true},
+      {"a failed evaluation keeps asking for a reset and shows the path tracer", true, true, true, true, false},
+      {"the next success consumes the reset", false, false, true, false, true},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    stand_in->fail_at.clear();
+    if (s.fail) stand_in->fail_at = {"evaluate_dlss"};
+    if (s.set_reset) state().reset = true;
+    const std::uint32_t evaluated = app->world.resource<EngineContext>().frame;
+    const std::string err = frames_err(target);
+    EXPECT_EQ(stand_in->log.back(), "evaluate_dlss");
+    EXPECT_EQ(stand_in->last_sr_eval.reset, s.want_reset_passed);
+    EXPECT_EQ(state().reset, s.want_reset_after);
+    const glm::vec2 j = kelvo_render::dlss_hook::dlss_jitter(evaluated, 18, kelvo_render::dlss_hook::JitterEnv::read());
+    EXPECT_FLOAT_EQ(stand_in->last_sr_eval.jitter_x, j.x);
+    EXPECT_FLOAT_EQ(stand_in->last_sr_eval.jitter_y, j.y);
+    EXPECT_EQ(stand_in->last_sr_eval.render_subrect.width, 107u);
+    if (s.fail) {
+      EXPECT_EQ(err, "[DLSS] evaluate failed: DLSS evaluate: Fail\n");
+    } else {
+      EXPECT_EQ(err.find("evaluate failed"), std::string::npos) << err;
+    }
+    EXPECT_EQ(read_image(target), s.shows_dlss ? upscaled : path_traced);
+  }
+}
+
+// Host mirror of the ray-reconstruction tone map.
+glm::vec3 agx(glm::vec3 c) {
+  const glm::mat3 inset(glm::vec3(0.842479062253094, 0.0423282422610123, 0.0423756549057051),
+                        glm::vec3(0.0784335999999992, 0.878468636469772, 0.0784336),
+                        glm::vec3(0.0784336, 0.0784336, 0.879142973793104));
+  const glm::mat3 outset(glm::vec3(1.19687900512017, -0.0528968517574562, -0.0529716355144438),
+                         glm::vec3(-0.0980208811401368, 1.15190312990417, -0.0980434501171241),
+                         glm::vec3(-0.0990297440797205, -0.0989611768448433, 1.15107367264116));
+  c = inset * c;
+  for (int i = 0; i < 3; ++i) {
+    float x = std::clamp(std::log2(c[i]), -12.47393f, 4.026069f);
+    x = (x + 12.47393f) / (4.026069f + 12.47393f);
+    const float x2 = x * x, x4 = x2 * x2;
+    c[i] = 15.5f * x4 * x2 - 40.14f * x4 * x + 31.96f * x4 - 6.868f * x2 * x + 0.4298f * x2 + 0.1191f * x - 0.00232f;
+  }
+  return glm::clamp(outset * c, 0.0f, 1.0f);
+}
+
+TEST_F(DlssLife, RayReconstructionIsToneMappedWithTheExposureAndReachesTheWindow) {
+  kelvo_core::RenderConfig config = with_mode(DlssMode::RrQuality);
+  config.dlss.dlss_exposure_input = true;
+  make(160, 96, config);
+  app->world.insert_resource(kelvo_render::RenderGraph{});
+  // A constant HDR colour guide.
+  const glm::vec3 hdr(0.18f, 0.5f, 1.0f);
+  auto fill = render_test::compute_pipeline(device, R"(#version 450
+layout(local_size_x = 1) in;
+layout(set = 0, binding = 0, rgba16f) uniform writeonly image2D img;
+void main() { imageStore(img, ivec2(gl_GlobalInvocationID.xy), vec4(0.18, 0.5, 1.0, 1.0)); }
+)");
+  const auto& rr_color = app->world.resource<kelvo_render::ScreenImages>().rr_color;
+  const std::array writes{gpu::DescriptorWrite::storage_image(0, rr_color)};
+  auto set = std::move(app->world.resource<kelvo_render::RenderDevice>().desc_alloc->allocate(fill->set_layout(0),
+                                                                                              writes))
+                 .value_or_fatal();
+  ASSERT_TRUE(gpu::run_one_time(device, [&](gpu::CommandBuffer& c) {
+                c.bind_pipeline(fill);
+                c.bind_descriptor_set(0, set);
+                c.dispatch(rr_color->extent().width, rr_color->extent().height);
+              }).ok());
+  auto target = make_image(160, 96, VK_FORMAT_R8G8B8A8_UNORM);
+  frame(target);
+  frame(target);
+  EXPECT_EQ(stand_in->log.back(), "evaluate_dlssd");
+  ASSERT_TRUE(stand_in->last_rr_eval.exposure.has_value());
+  EXPECT_TRUE(stand_in->last_rr_eval.reset);
+  const float exposure = app->world.resource<kelvo_render::ExtractOut>().exposure_scale;
+  const glm::vec3 want = agx(hdr * exposure) * 255.0f;
+  const std::vector<uint8_t> px = read_image(target);
+  for (std::size_t i = 0; i < px.size(); i += 4) {
+    ASSERT_NEAR(px[i + 0], want.r, 1.5) << i / 4;
+    ASSERT_NEAR(px[i + 1], want.g, 1.5) << i / 4;
+    ASSERT_NEAR(px[i + 2], want.b, 1.5) << i / 4;
+  }
+  // The exposure input switched off: no exposure texture is handed over.
+  app->config_mut<kelvo_core::DlssConfig>().dlss_exposure_input = false;
+  frame(target);
+  EXPECT_FALSE(stand_in->last_rr_eval.exposure.has_value());
+  EXPECT_FALSE(stand_in->last_rr_eval.reset);
+}
+
+}  // namespace
