@@ -401,6 +401,28 @@ TEST_F(DlssLife, SuperResolutionEvaluatesOneFrameBehindAndReachesTheWindow) {
   }
 }
 
+TEST_F(DlssLife, TheRealPassesFeedBothKindsWithValidGuides) {
+  // The passes compiled with the DLSS defines write every guide; the
+  // stand-in checks each one's binding, size and layout at evaluation.
+  for (DlssMode mode : {DlssMode::Quality, DlssMode::RrQuality}) {
+    SCOPED_TRACE(name(mode));
+    kelvo_core::RenderConfig config = with_mode(mode);
+    config.sky.sky_horizon = glm::vec3(0.6f, 0.7f, 0.9f);
+    config.sky.sky_zenith = glm::vec3(0.2f, 0.4f, 0.8f);
+    make(160, 96, config);
+    auto target = make_image(160, 96, VK_FORMAT_R8G8B8A8_UNORM);
+    const std::string err = frames_err(target, 3);
+    EXPECT_EQ(err.find("evaluate failed"), std::string::npos) << err;
+    EXPECT_EQ(stand_in->log.back(), mode == DlssMode::Quality ? "evaluate_dlss" : "evaluate_dlssd");
+    const std::vector<uint8_t> px = read_image(target);
+    // The sky, path-traced, upscaled by the stand-in and blitted: neither
+    // black nor saturated.
+    EXPECT_TRUE(std::any_of(px.begin(), px.end(), [](uint8_t v) { return v != 0 && v != 255; }));
+    device->wait_idle();
+    app.reset();
+  }
+}
+
 // Host mirror of the ray-reconstruction tone map.
 glm::vec3 agx(glm::vec3 c) {
   const glm::mat3 inset(glm::vec3(0.842479062253094, 0.0423282422610123, 0.0423756549057051),
