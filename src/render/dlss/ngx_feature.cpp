@@ -2,8 +2,8 @@
 
 #include <dlfcn.h>
 
-#include <array>
 #include <cstdio>
+#include <functional>
 #include <limits>
 #include <random>
 #include <vector>

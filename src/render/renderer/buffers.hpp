@@ -101,7 +101,8 @@ std::uint64_t half_px(std::uint32_t w, std::uint32_t h);
 BindingCandidates screen_binding_candidates(const ecs::World& world);
 
 // Recreates every screen-sized resource for output size w x h: the render
-// size from the render scale, the scratch buffers zero-filled again, the
+// size from the live DLSS feature (re-created for a new output size) or else
+// the render scale, the scratch buffers zero-filled again, the
 // screen images and the output image; stores both sizes in EngineContext.
 void resize_world(ecs::World& world, std::uint32_t w, std::uint32_t h);
 

@@ -220,7 +220,7 @@ PreparedFrame prepare_frame(const PrepareInputs& in, BoundNotes& notes) {
 }
 
 Plans gather_plans(const ecs::World& world) {
-  // The shadow-mask and irradiance-cache planners and the DLSS feature
+  // The shadow-mask and irradiance-cache planners
   // contribute once their modules exist; until then the
   // defaults of Plans describe exactly their absence.
   Plans plans;

@@ -11,10 +11,10 @@
 // without blocking. Workers never see the world; the render thread owns every
 // resource here and waits on workers only when a build is dropped.
 //
-// Not yet present in the renderer and therefore treated as off: the DLSS
-// feature (no feature ever exists, so dlss_on/dlss_rr are false and a DLSS
-// change only resizes and rebuilds), the shadow-mask state and the raster
-// front-end.
+// A change of the DLSS mode or of the ray-reconstruction state replaces the
+// DLSS feature before the resize and rebuild, so both follow the new one.
+// Not yet present in the renderer and therefore treated as off: the
+// shadow-mask state and the raster front-end.
 #pragma once
 
 #include <cstddef>
