@@ -34,6 +34,10 @@ vec3 uniformSphereDir(inout uint rng) {
   return vec3(r * cos(phi), r * sin(phi), z);
 }
 
+// Internal reflections followed inside one glass object before the photon
+// counts as lost.
+#define GLASS_TIR_BOUNCES 4
+
 void main() {
   uvec2 gid = gl_GlobalInvocationID.xy;
   if (gid.x >= uint(uPhotonDim) || gid.y >= uint(uPhotonDim)) return;
@@ -108,18 +112,35 @@ void main() {
     Material gm = getMaterial(hm);
     vec3 filt = mix(vec3(1.0), gm.albedo, 0.5);
     vec3 din = refractOrReflect(rd, hn, 1.0 / gm.ior);
-    vec3 ep, en;
-    uint em;
     vec3 dir = din;
     vec3 from = hp;
-    if (traceGlassExit(hp + din * (0.5 * uVoxelSize), din, ep, en, em)) {
+    vec3 march = hp + din * (0.5 * uVoxelSize);
+    for (int bounce = 0;; ++bounce) {
+      vec3 ep, en;
+      uint em;
+      if (!traceGlassExit(march, dir, ep, en, em)) {
+        // Lost inside the glass: on from the entry point, unbent.
+        dir = din;
+        from = hp;
+        break;
+      }
       if (em != 0u) {
         // An opaque voxel embedded in the glass takes the photon.
         depositPhoton(ep - en * (0.25 * uVoxelSize), flux * filt);
         return;
       }
-      dir = refractOrReflect(din, en, gm.ior);
-      from = ep;
+      vec3 outDir = refract(dir, en, gm.ior);
+      if (dot(outDir, outDir) >= 1e-6) {
+        dir = outDir;
+        from = ep;
+        break;
+      }
+      // Total internal reflection keeps the photon inside: the march goes on
+      // from the face (restarting the trace there would take the glass for a
+      // new entry from air, at a face the traversal makes up).
+      if (bounce == GLASS_TIR_BOUNCES) return;
+      dir = reflect(dir, en);
+      march = ep + dir * (1e-3 * uVoxelSize);
     }
     flux *= filt;
     throughGlass = true;
