@@ -58,6 +58,8 @@ Dispatch photon_trace_dispatch(const ecs::World& world) {
   return d;
 }
 
+bool caustic_strength_usable(float strength) { return std::isfinite(strength) && strength >= 0.0f; }
+
 float photon_blend_weight(float alpha) {
   if (!std::isfinite(alpha)) return kelvo_core::PhotonConfig{}.photon_alpha;
   return std::clamp(alpha, 0.0f, 1.0f);
@@ -80,17 +82,22 @@ void PhotonNode::report_settings(const kelvo_core::PhotonConfig& config) {
   const float alpha = passes::photon_blend_weight(config.photon_alpha);
   // Compared bitwise so that a NaN is reported once, not every frame.
   if (std::bit_cast<std::uint32_t>(config.photon_alpha) != reported_alpha_ && alpha != config.photon_alpha)
-    std::fprintf(stderr, "[photon] PHOTON_ALPHA %g is outside [0, 1]; blending with %g\n", config.photon_alpha, alpha);
+    std::fprintf(stderr, "[photon] PHOTON_ALPHA %g is not a blend weight in [0, 1]; blending with %g\n",
+                 config.photon_alpha, alpha);
   reported_alpha_ = std::bit_cast<std::uint32_t>(config.photon_alpha);
   if (std::bit_cast<std::uint32_t>(config.caustic_strength) != reported_strength_ &&
-      !std::isfinite(config.caustic_strength))
-    std::fprintf(stderr, "[photon] CAUSTIC %g is not a finite number; caustics off\n", config.caustic_strength);
+      !passes::caustic_strength_usable(config.caustic_strength))
+    std::fprintf(stderr, "[photon] CAUSTIC %g is not a finite strength of 0 or more; caustics off\n",
+                 config.caustic_strength);
   reported_strength_ = std::bit_cast<std::uint32_t>(config.caustic_strength);
 }
 
 void PhotonNode::run(ecs::World& world, RenderContext& ctx) {
-  report_settings(world.resource<kelvo_core::PhotonConfig>());
-  if (!world.resource<FrameParams>().photon_on) return;
+  const kelvo_core::PhotonConfig& config = world.resource<kelvo_core::PhotonConfig>();
+  report_settings(config);
+  // An infinite strength switches the photons on, but shading reads nothing
+  // from them.
+  if (!world.resource<FrameParams>().photon_on || !passes::caustic_strength_usable(config.caustic_strength)) return;
   ctx.cmd->fill_buffer(world.resource<PhotonBuffers>().buf.bytes(), 0);
   {
     std::optional<ecs::ResMut<Timing>> timing = world.get_resource_mut<Timing>();

@@ -44,6 +44,10 @@ std::array<std::uint32_t, 2> photon_resolve_groups(glm::ivec3 dim);
 // The trace dispatch: `photon_rq` with ray-query traversal, else `photon`.
 // A missing pipeline is fatal.
 Dispatch photon_trace_dispatch(const ecs::World& world);
+// A caustic strength shading can use: finite and not negative (0 is off).
+// Shading reads nothing for other values, and the node traces nothing.
+bool caustic_strength_usable(float strength);
+
 // The accumulator's blend weight: clamped to [0, 1], the default 0.1 for a
 // non-finite value. Outside that range the blend would diverge, and one NaN
 // would stay in the accumulator, which is never cleared.

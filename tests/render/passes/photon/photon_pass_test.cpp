@@ -476,7 +476,7 @@ TEST_F(PhotonPassTest, ResolveBlendsTheDepositIntoSolidVoxelsAndSwitchedOffRecor
 
 // ---- Node ------------------------------------------------------------------------
 
-TEST(PhotonNode, DispatchSizesAndBlendWeight) {
+TEST(PhotonNode, DispatchSizesBlendWeightAndStrength) {
   EXPECT_EQ(passes::photon_trace_groups(100), (std::array<std::uint32_t, 2>{13, 13}));
   EXPECT_EQ(passes::photon_trace_groups(8), (std::array<std::uint32_t, 2>{1, 1}));
   EXPECT_EQ(passes::photon_trace_groups(0), (std::array<std::uint32_t, 2>{0, 0}));
@@ -492,6 +492,8 @@ TEST(PhotonNode, DispatchSizesAndBlendWeight) {
   for (const Case c : {Case{0.1f, 0.1f}, Case{1.0f, 1.0f}, Case{0.0f, 0.0f}, Case{2.0f, 1.0f}, Case{-1.0f, 0.0f},
                        Case{INFINITY, 0.1f}, Case{NAN, 0.1f}})
     EXPECT_EQ(passes::photon_blend_weight(c.in), c.out) << c.in;
+  for (float s : {0.0f, 2.0f, 256.0f}) EXPECT_TRUE(passes::caustic_strength_usable(s)) << s;
+  for (float s : {-1.0f, INFINITY, -INFINITY, NAN}) EXPECT_FALSE(passes::caustic_strength_usable(s)) << s;
 }
 
 TEST_F(PhotonPassTest, NodeComesFirstAndItsBuffersBeforeTheScreenImages) {
