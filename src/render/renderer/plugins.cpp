@@ -6,6 +6,8 @@
 #include "platform/fatal.hpp"
 #include "render/dlss/dlss_state.hpp"
 #include "render/passes/initial/initial_node.hpp"
+#include "render/passes/photon/photon_buffers.hpp"
+#include "render/passes/photon/photon_node.hpp"
 #include "render/passes/present/present_node.hpp"
 #include "render/passes/shade/shade_node.hpp"
 #include "render/renderer/buffers.hpp"
@@ -49,9 +51,12 @@ void SceneGpuPlugin::build(RenderApp& app) {
 void BuffersPlugin::build(RenderApp& app) {
   const EngineContext& ctx = app.world.resource<EngineContext>();
   const RenderDevice& rd = app.world.resource<RenderDevice>();
+  app.world.insert_resource(PhotonBuffers::create(rd, ctx.dim));
   app.world.insert_resource(ScreenImages::create(rd.device, ctx.width, ctx.height));
   app.world.insert_resource(photon);
+  app.add_contributor(&buffers::photon_binding_candidates);
   app.add_contributor(&buffers::screen_binding_candidates);
+  app.add_node("photon", {"initial"}, {}, {Res::Photon}, std::make_unique<PhotonNode>());
 }
 
 void SyncPlugin::build(RenderApp& app) {

@@ -48,7 +48,9 @@ class SceneGpuPlugin : public renderer::Plugin {
   void build(RenderApp& app) override;
 };
 
-// The screen images and their binding contributor; inserts PhotonConfig.
+// The caustic photon buffers and the screen images with their binding
+// contributors (photon, then screen), the graph node "photon"; inserts
+// PhotonConfig.
 class BuffersPlugin : public renderer::Plugin {
  public:
   kelvo_core::PhotonConfig photon;

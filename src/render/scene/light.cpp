@@ -4,6 +4,9 @@
 #include <cmath>
 #include <cstddef>
 
+#include <glm/common.hpp>
+#include <glm/vector_relational.hpp>
+
 #include "core/spatial.hpp"
 #include "render/scene/grid.hpp"
 
@@ -102,6 +105,29 @@ glm::vec4 caustic_aim(const VoxelGrid& grid) {
         max_d2 = std::max(max_d2, d.x * d.x + d.y * d.y + d.z * d.z);
       }
   return glm::vec4(centre, std::sqrt(std::max(max_d2, 0.0f)) + inv);
+}
+
+bool aim_may_change(const VoxelGrid& grid, std::span<const glm::ivec3> bricks, glm::vec4 aim) {
+  const float inv = 1.0f / kVoxelsPerUnit;
+  const glm::vec3 centre(aim);
+  for (const glm::ivec3& b : bricks) {
+    const glm::ivec3 lo = glm::max(b * kBrickEdge, glm::ivec3(0));
+    const glm::ivec3 hi = glm::min(b * kBrickEdge + kBrickEdge, grid.dim);
+    if (glm::any(glm::greaterThanEqual(lo, hi))) continue;
+    if (aim.w > 0.0f) {
+      // Distance from the centre to the brick's box.
+      const glm::vec3 bmin = grid.origin + glm::vec3(lo) * inv, bmax = grid.origin + glm::vec3(hi) * inv;
+      const glm::vec3 d = glm::max(glm::max(bmin - centre, centre - bmax), glm::vec3(0.0f));
+      if (d.x * d.x + d.y * d.y + d.z * d.z <= aim.w * aim.w) return true;
+    }
+    for (std::int32_t z = lo.z; z < hi.z; ++z)
+      for (std::int32_t y = lo.y; y < hi.y; ++y)
+        for (std::int32_t x = lo.x; x < hi.x; ++x) {
+          const std::uint32_t h = grid.voxels[grid.index(glm::ivec3(x, y, z))];
+          if (h != 0 && grid.materials.is_dielectric_id(h)) return true;
+        }
+  }
+  return false;
 }
 
 void sys_seed_caustic(ecs::Sys& s) {

@@ -70,6 +70,11 @@ void sys_collect_lights(ecs::Sys& s);
 // voxel edge; (0, 0, 0, 0) without such voxels. Fatal (index out of range)
 // for a handle outside the registry.
 glm::vec4 caustic_aim(const VoxelGrid& grid);
+// Whether changes in the 4x4x4 bricks `bricks` may have moved the aim
+// sphere `aim`: some brick now holds a dielectric voxel, or overlaps the
+// sphere (glass may have left it; the sphere bounds every glass voxel the
+// aim was computed from). Cheap: only the changed bricks are read.
+bool aim_may_change(const VoxelGrid& grid, std::span<const glm::ivec3> bricks, glm::vec4 aim);
 // caustic_aim = caustic_aim(grid); `dirty` untouched. Start-up only.
 void sys_seed_caustic(ecs::Sys& s);
 

@@ -201,14 +201,17 @@ void sys_sync_scene(ecs::World& world) {
     cmd.fill_buffer(level.slice(f.index, 1).bytes(), f.value);
   }
 
+  // A moving glass object moves the aim too, lights changed or not; only
+  // changes that touch glass or the aim sphere pay for the full rescan.
+  if (lights_dirty || light::aim_may_change(grid, bricks, scene.caustic_aim)) {
+    scene.caustic_aim = light::caustic_aim(grid);
+    lights.caustic_aim = scene.caustic_aim;
+  }
   if (lights_dirty) {
-    const glm::vec4 aim = light::caustic_aim(grid);
-    lights.caustic_aim = aim;
     scene.proxy_buf = buffers::upload<glm::vec4>(rd.stager, cmd, scene_pack::proxy_data(lights), kSceneUsage);
     scene.proxy_cdf_buf = rd.stager.upload_into<float>(cmd, kSceneUsage, scene_pack::proxy_cdf(lights));
     scene.proxy_meta = scene_pack::proxy_meta(lights);
     scene.proxy_count = static_cast<std::int32_t>(lights.nee_lights.size());
-    scene.caustic_aim = aim;
   }
 
   const Clock::time_point t1 = Clock::now();

@@ -239,4 +239,36 @@ TEST(CausticAim, DynamicGlassCounts) {
   EXPECT_EQ(light::caustic_aim(g).w, 1.0f / 16.0f);
 }
 
+TEST(CausticAim, MayChangeOnlyWhenAChangedBrickHoldsGlassOrMeetsTheSphere) {
+  VoxelGrid g = aim_grid();
+  put(g, {2, 2, 2}, 2);  // glass in brick (0, 0, 0)
+  put(g, {13, 1, 13}, 1);
+  const glm::vec4 aim = light::caustic_aim(g);
+  struct Case {
+    const char* name;
+    glm::ivec3 brick;
+    bool want;
+  };
+  const Case cases[] = {
+      {"brick holding glass", {0, 0, 0}, true},
+      {"stone far from the glass", {3, 0, 3}, false},
+      {"brick outside the grid", {9, 0, 0}, false},
+  };
+  for (const Case& c : cases) {
+    const glm::ivec3 bricks[] = {c.brick};
+    EXPECT_EQ(light::aim_may_change(g, bricks, aim), c.want) << c.name;
+  }
+  // Glass moved away from brick (0, 0, 0) into brick (3, 0, 3): the old brick
+  // (now empty) still meets the old sphere, the new one holds glass.
+  put(g, {2, 2, 2}, 0);
+  put(g, {14, 1, 14}, 2);
+  const glm::ivec3 left[] = {{0, 0, 0}};
+  const glm::ivec3 arrived[] = {{3, 0, 3}};
+  EXPECT_TRUE(light::aim_may_change(g, left, aim));
+  EXPECT_TRUE(light::aim_may_change(g, arrived, aim));
+  // Without glass before, and none in the changed brick: nothing to do.
+  const glm::ivec3 stone[] = {{1, 0, 1}};
+  EXPECT_FALSE(light::aim_may_change(g, stone, glm::vec4(0.0f)));
+}
+
 }  // namespace

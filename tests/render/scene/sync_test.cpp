@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "render/renderer/frame.hpp"
+#include "render/scene/light.hpp"
 #include "render/scene/scene_gpu.hpp"
 #include "render/render_fixture.hpp"
 
@@ -282,6 +283,33 @@ TEST_F(SyncTest, LightsOnlyRenewTheProxyBuffersAndClearTheFlag) {
   EXPECT_EQ(scene().proxy_count, 0);
   EXPECT_EQ(read_buffer(scene().proxy_buf), std::vector<glm::vec4>(2, glm::vec4(0.0f)));
   EXPECT_EQ(read_buffer(scene().proxy_cdf_buf), std::vector<float>{0.0f});
+}
+
+TEST_F(SyncTest, MovingGlassRenewsTheCausticAimWithoutALightChange) {
+  kelvo_core::Material glass = kelvo_core::Material::diffuse(kelvo_core::Color::gray(1.0f));
+  glass.model = kelvo_core::MaterialModel::Dielectric;
+  grid.materials.add(glass);  // handle 2
+  grid.voxels[grid.index({1, 1, 1})] = 2;
+  lights.caustic_aim = light::caustic_aim(grid);
+  make_app(4, 4);
+  frame(target);
+  const glm::vec4 before = scene().caustic_aim;
+  ASSERT_GT(before.w, 0.0f);
+
+  // The glass voxel moves across the grid; the lights stay as they are.
+  set_voxel({1, 1, 1}, 0);
+  set_voxel({6, 2, 6}, 2);
+  ASSERT_FALSE(lights.dirty);
+  frame(target);
+  const glm::vec4 after = light::caustic_aim(grid);
+  EXPECT_NE(after, before);
+  EXPECT_EQ(scene().caustic_aim, after);
+  EXPECT_EQ(lights.caustic_aim, after);
+
+  // A change far from any glass keeps the aim.
+  set_voxel({0, 3, 7}, 1);
+  frame(target);
+  EXPECT_EQ(scene().caustic_aim, after);
 }
 
 TEST_F(SyncTest, QuietFrameTouchesNothingAndLeavesTheEmaAlone) {

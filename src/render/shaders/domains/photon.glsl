@@ -16,6 +16,56 @@ layout(std430, set = 0, binding = 34) buffer PhotonAcc {
   float photonAcc[];
 };
 
+// This frame's deposits per voxel, r, g, b in fixed point (flux times
+// PHOTON_SCALE), cleared every frame the photons run.
+layout(std430, set = 0, binding = 33) buffer PhotonBuf {
+  uint photonBuf[];
+};
+
+#define PHOTON_SCALE 128.0
+
+// A flux channel in fixed point, rounded half up. Negative and NaN flux give
+// 0; flux beyond the 32-bit range saturates (converting such a float to uint
+// is undefined and would wrap or worse).
+uint photonFixed(float flux) {
+  float s = flux * PHOTON_SCALE;
+  if (!(s > 0.0)) return 0u;
+  if (s >= 4294967040.0) return 0xFFFFFFFFu;  // the largest float below 2^32
+  return uint(floor(s + 0.5));
+}
+
+// Adds to a deposit counter, saturating at 0xFFFFFFFF instead of wrapping;
+// the compare-and-swap loop makes concurrent deposits each count once.
+void photonAtomicAddSat(uint i, uint add) {
+  if (add == 0u) return;
+  uint old = photonBuf[i];
+  while (old != 0xFFFFFFFFu) {
+    uint sum = old + add;
+    if (sum < old) sum = 0xFFFFFFFFu;
+    uint seen = atomicCompSwap(photonBuf[i], old, sum);
+    if (seen == old) return;
+    old = seen;
+  }
+}
+
+// Deposits flux into the voxel holding posW; nothing outside the grid.
+void depositPhoton(vec3 posW, vec3 flux) {
+  int v = voxelIndex(posW);
+  if (v < 0) return;
+  uint b = 3u * uint(v);
+  if (b + 2u >= uint(photonBuf.length())) return;
+  photonAtomicAddSat(b, photonFixed(flux.r));
+  photonAtomicAddSat(b + 1u, photonFixed(flux.g));
+  photonAtomicAddSat(b + 2u, photonFixed(flux.b));
+}
+
+// Blends voxel v's deposit of this frame into its accumulated flux.
+void photonAccumulate(uint v, float alpha) {
+  uint b = 3u * v;
+  if (b + 2u >= uint(photonAcc.length()) || b + 2u >= uint(photonBuf.length())) return;
+  for (uint c = 0u; c < 3u; ++c) photonAcc[b + c] = mix(photonAcc[b + c], float(photonBuf[b + c]) / PHOTON_SCALE, alpha);
+}
+
 // A voxel's accumulated flux; 0 outside the grid or beyond the bound buffer.
 vec3 photonAccAt(ivec3 c) {
   if (any(lessThan(c, ivec3(0))) || any(greaterThanEqual(c, uGridDim))) return vec3(0.0);
@@ -29,8 +79,10 @@ vec3 photonAccAt(ivec3 c) {
 // facing the same way, so the deposit does not bleed into cells around a
 // corner. Divided by the photons per frame and the voxel face area.
 vec3 photonReadE(vec3 posW, vec3 N) {
-  // Nothing to read while caustics are off; saves the eight cell lookups.
-  if (uCausticStrength == 0.0) return vec3(0.0);
+  // Nothing to read while caustics are off; saves the eight cell lookups. A
+  // negative or non-finite strength counts as off rather than darkening the
+  // surface or turning it into NaN.
+  if (!(uCausticStrength > 0.0) || isinf(uCausticStrength)) return vec3(0.0);
   vec3 a = abs(N);
   ivec3 up;
   if (a.x >= a.y && a.x >= a.z) {
