@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "platform/fatal.hpp"
+#include "render/passes/raster/raster_node.hpp"
 #include "render/renderer/buffers.hpp"
 #include "render/renderer/core_resources.hpp"
 #include "render/renderer/shader_compile.hpp"
@@ -272,7 +273,7 @@ void rebuild_pipelines_world(ecs::World& world) {
   PipelineSet set = build_pipelines(world.resource_mut<PipelineCache>().write(), spec, gi_prefilter, shadow_masks,
                                     kDlssOn, kDlssRr);
   world.insert_resource(std::move(set));
-  // The raster front-end does not exist yet; nothing to create or drop.
+  raster::apply_setting(world);
 }
 
 }  // namespace pipelines
