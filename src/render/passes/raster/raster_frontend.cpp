@@ -166,8 +166,9 @@ RasterFrontend::RasterFrontend(const Stager& stager, std::shared_ptr<gpu::Descri
 }
 
 void RasterFrontend::make_targets(std::uint32_t width, std::uint32_t height) {
-  constexpr VkImageUsageFlags kVis =
-      VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_STORAGE_BIT | VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
+  // Transfer source as well, so the images can be read back and inspected.
+  constexpr VkImageUsageFlags kVis = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_STORAGE_BIT |
+                                     VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
   vis_nrm_ = raster::make_image(device_, raster::kNormalFormat, kVis, width, height);
   vis_pos_ = raster::make_image(device_, raster::kPositionFormat, kVis, width, height);
   depth_ = raster::make_image(device_, raster::kDepthFormat, VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT, width,
