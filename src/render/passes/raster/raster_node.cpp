@@ -69,6 +69,8 @@ void install(RenderApp& app, const VoxelGrid* grid, bool on, bool meshlet) {
 }
 
 void apply_setting(ecs::World& world) {
+  // A render world built without the view plugin has no front-end to manage.
+  if (!world.contains_resource<RasterHolder>()) return;
   const kelvo_core::SpecConfig& spec = world.resource<kelvo_core::SpecConfig>();
   if (!spec.raster) {
     world.resource_mut<RasterHolder>()->frontend.reset();

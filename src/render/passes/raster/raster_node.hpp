@@ -46,6 +46,7 @@ void install(RenderApp& app, const VoxelGrid* grid, bool on, bool meshlet);
 // Live respecialisation: keeps a front-end whose path already matches the
 // live settings, creates one from the frame's grid when raster is on (fatal
 // "grid present during render" without a grid), empties the holder when off.
+// Nothing in a world without a RasterHolder.
 void apply_setting(ecs::World& world);
 
 // resize_world's part: new visibility images when a front-end exists.

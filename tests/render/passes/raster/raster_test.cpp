@@ -289,6 +289,17 @@ TEST_F(RasterGpu, TheRenderWorldHoldsBindsAndResizesTheFrontEnd) {
   // A frame at the new size draws and the primary pass reads the images.
   frame(make_image(128, 72));
   EXPECT_EQ(r.vis_pos()->layout(), VK_IMAGE_LAYOUT_GENERAL);
+
+  // Live settings: meshlet flipped on a device without mesh shading keeps the
+  // vertex-path front-end; raster off drops it.
+  app->world.resource_mut<kelvo_core::SpecConfig>()->meshlet = false;
+  raster::apply_setting(app->world);
+  ASSERT_TRUE(app->world.resource<RasterHolder>().frontend.has_value());
+  EXPECT_EQ(app->world.resource<RasterHolder>().frontend->geom().pipeline, pipeline);
+  app->world.resource_mut<kelvo_core::SpecConfig>()->raster = false;
+  raster::apply_setting(app->world);
+  EXPECT_FALSE(app->world.resource<RasterHolder>().frontend.has_value());
+  EXPECT_TRUE(passes::raster_binding_candidates(app->world).empty());
 }
 
 }  // namespace
