@@ -22,8 +22,8 @@
 
 #include "platform/gpu/buffer.hpp"
 #include "platform/gpu/descriptor.hpp"
-#include "platform/gpu/image.hpp"
 #include "platform/gpu/graphics.hpp"
+#include "platform/gpu/image.hpp"
 #include "platform/gpu/pipeline.hpp"
 #include "platform/gpu/query.hpp"
 
