@@ -1,7 +1,5 @@
 #include "render/passes/raster/raster_node.hpp"
 
-#include <chrono>
-#include <cstdio>
 #include <vector>
 
 #include "core/render_config.hpp"
@@ -97,16 +95,8 @@ void sys_patch_mesh(ecs::World& world) {
   const std::vector<glm::ivec3> bricks(in.grid->dirty_bricks.begin(), in.grid->dirty_bricks.end());
   const FrameCmd& fc = world.resource<FrameCmd>();
   if (!fc.ctx) kelvo::fatal("frame command context missing");
-  const auto t0 = std::chrono::steady_clock::now();
-  const std::size_t slices =
-      holder->bypass_change_detection().frontend->patch(world.resource<RenderDevice>().stager, *fc.ctx->cmd,
-                                                        *in.grid, bricks);
-  const kelvo_core::TimingConfig* timing = world.get_resource<kelvo_core::TimingConfig>();
-  if (timing && timing->gpu_timing && world.resource<EngineContext>().frame % 100 == 0) {
-    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    std::fprintf(stderr, "[RASTER] mesh patch: %zu bricks, %zu slices re-meshed, %.3f ms\n", bricks.size(), slices,
-                 ms);
-  }
+  holder->bypass_change_detection().frontend->patch(world.resource<RenderDevice>().stager, *fc.ctx->cmd, *in.grid,
+                                                    bricks);
 }
 
 }  // namespace raster
