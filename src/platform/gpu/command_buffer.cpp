@@ -112,6 +112,86 @@ void CommandBuffer::dispatch(uint32_t x, uint32_t y, uint32_t z) {
   vkCmdDispatch(cmd_, x, y, z);
 }
 
+// ------------------------------------------------------------------ drawing
+
+void CommandBuffer::begin_rendering(std::span<const Attachment> colors, const Attachment* depth) {
+  std::vector<std::pair<Image*, VkImageLayout>> moves;
+  for (const Attachment& a : colors) moves.emplace_back(a.image.get(), VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
+  if (depth) moves.emplace_back(depth->image.get(), VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL);
+  barrier(moves);
+
+  std::vector<VkRenderingAttachmentInfo> color_info;
+  for (const Attachment& a : colors) {
+    VkRenderingAttachmentInfo info{VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
+    info.imageView = a.image->view();
+    info.imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+    info.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
+    info.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+    info.clearValue = a.clear;
+    color_info.push_back(info);
+    keep(a.image);
+  }
+  VkRenderingAttachmentInfo depth_info{VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
+  if (depth) {
+    depth_info.imageView = depth->image->view();
+    depth_info.imageLayout = VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL;
+    depth_info.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
+    depth_info.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+    depth_info.clearValue = depth->clear;
+    keep(depth->image);
+  }
+  const Image* first = !colors.empty() ? colors.front().image.get() : depth ? depth->image.get() : nullptr;
+  VkRenderingInfo ri{VK_STRUCTURE_TYPE_RENDERING_INFO};
+  ri.renderArea = {{0, 0}, first ? first->extent() : VkExtent2D{0, 0}};
+  ri.layerCount = 1;
+  ri.colorAttachmentCount = static_cast<uint32_t>(color_info.size());
+  ri.pColorAttachments = color_info.data();
+  ri.pDepthAttachment = depth ? &depth_info : nullptr;
+  vkCmdBeginRendering(cmd_, &ri);
+}
+
+void CommandBuffer::end_rendering() { vkCmdEndRendering(cmd_); }
+
+void CommandBuffer::bind_graphics_pipeline(std::shared_ptr<GraphicsPipeline> pipeline) {
+  vkCmdBindPipeline(cmd_, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline->handle());
+  graphics_ = pipeline;
+  keep(std::move(pipeline));
+}
+
+void CommandBuffer::bind_graphics_descriptor_set(uint32_t index, std::shared_ptr<DescriptorSet> set) {
+  VkDescriptorSet h = set->handle();
+  vkCmdBindDescriptorSets(cmd_, VK_PIPELINE_BIND_POINT_GRAPHICS, graphics_->layout()->handle(), index, 1, &h, 0,
+                          nullptr);
+  keep(std::move(set));
+}
+
+void CommandBuffer::push_graphics(const void* data, uint32_t size, uint32_t offset) {
+  const PipelineLayout& layout = *graphics_->layout();
+  vkCmdPushConstants(cmd_, layout.handle(), layout.push_stages(), offset, size, data);
+}
+
+void CommandBuffer::set_viewport(const VkViewport& viewport) { vkCmdSetViewport(cmd_, 0, 1, &viewport); }
+
+void CommandBuffer::bind_vertex_buffer(uint32_t binding, const Subbuffer<std::byte>& buffer) {
+  VkBuffer b = buffer.handle();
+  VkDeviceSize offset = buffer.offset();
+  vkCmdBindVertexBuffers(cmd_, binding, 1, &b, &offset);
+  keep(buffer.buffer());
+}
+
+void CommandBuffer::draw(uint32_t vertex_count, uint32_t instance_count, uint32_t first_vertex,
+                         uint32_t first_instance) {
+  vkCmdDraw(cmd_, vertex_count, instance_count, first_vertex, first_instance);
+}
+
+bool CommandBuffer::draw_mesh_tasks(uint32_t x, uint32_t y, uint32_t z) {
+  if (!device_->has_extension(VK_EXT_MESH_SHADER_EXTENSION_NAME)) return false;
+  auto fn = reinterpret_cast<PFN_vkCmdDrawMeshTasksEXT>(device_->proc("vkCmdDrawMeshTasksEXT"));
+  if (!fn) return false;
+  fn(cmd_, x, y, z);
+  return true;
+}
+
 // ------------------------------------------------------------------ labels, queries
 
 void CommandBuffer::begin_label(const char* name, const float color[4]) {

@@ -22,6 +22,7 @@
 
 #include "platform/gpu/buffer.hpp"
 #include "platform/gpu/descriptor.hpp"
+#include "platform/gpu/graphics.hpp"
 #include "platform/gpu/image.hpp"
 #include "platform/gpu/pipeline.hpp"
 #include "platform/gpu/query.hpp"
@@ -53,6 +54,31 @@ class CommandBuffer {
   template <class T>
   void push(const T& value, uint32_t offset = 0) { push_constants(&value, sizeof(T), offset); }
   void dispatch(uint32_t x, uint32_t y = 1, uint32_t z = 1);
+
+  // --- drawing with dynamic rendering
+  // Moves the colour images to COLOR_ATTACHMENT_OPTIMAL and the depth image
+  // (optional) to DEPTH_STENCIL_ATTACHMENT_OPTIMAL, then begins rendering
+  // into them: each cleared to its value and stored; the render area is the
+  // first attachment's extent. No barrier may be recorded until
+  // end_rendering, so only the draw-state calls below belong in between.
+  struct Attachment {
+    std::shared_ptr<Image> image;
+    VkClearValue clear{};
+  };
+  void begin_rendering(std::span<const Attachment> colors, const Attachment* depth);
+  void end_rendering();
+  void bind_graphics_pipeline(std::shared_ptr<GraphicsPipeline> pipeline);
+  // Images named by the set are not transitioned (no barrier inside rendering).
+  void bind_graphics_descriptor_set(uint32_t index, std::shared_ptr<DescriptorSet> set);
+  // Pushes to the push range of the bound graphics pipeline's layout.
+  void push_graphics(const void* data, uint32_t size, uint32_t offset = 0);
+  void set_viewport(const VkViewport& viewport);
+  void bind_vertex_buffer(uint32_t binding, const Subbuffer<std::byte>& buffer);
+  void draw(uint32_t vertex_count, uint32_t instance_count = 1, uint32_t first_vertex = 0,
+            uint32_t first_instance = 0);
+  // vkCmdDrawMeshTasksEXT; the device must have VK_EXT_mesh_shader enabled
+  // (false and nothing recorded otherwise).
+  bool draw_mesh_tasks(uint32_t x, uint32_t y = 1, uint32_t z = 1);
 
   // --- debug labels (no-ops without debug-utils) and timestamps
   void begin_label(const char* name, const float color[4] = nullptr);
@@ -94,6 +120,7 @@ class CommandBuffer {
   bool ended_ = false;
   std::vector<std::shared_ptr<void>> keep_;
   std::shared_ptr<ComputePipeline> pipeline_;
+  std::shared_ptr<GraphicsPipeline> graphics_;
   std::vector<std::shared_ptr<DescriptorSet>> sets_;
 };
 

@@ -12,6 +12,7 @@
 #include "platform/gpu/descriptor.hpp"
 #include "platform/gpu/device.hpp"
 #include "platform/gpu/future.hpp"
+#include "platform/gpu/graphics.hpp"
 #include "platform/gpu/image.hpp"
 #include "platform/gpu/memory.hpp"
 #include "platform/gpu/pipeline.hpp"

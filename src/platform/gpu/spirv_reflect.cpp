@@ -51,6 +51,7 @@ constexpr uint32_t RowMajor = 4;
 constexpr uint32_t ArrayStride = 6;
 constexpr uint32_t MatrixStride = 7;
 constexpr uint32_t BuiltIn = 11;
+constexpr uint32_t Location = 30;
 constexpr uint32_t Binding = 33;
 constexpr uint32_t DescriptorSet = 34;
 constexpr uint32_t Offset = 35;
@@ -62,6 +63,7 @@ constexpr uint32_t kModeLocalSizeId = 38;
 
 namespace storage {
 constexpr uint32_t UniformConstant = 0;
+constexpr uint32_t Input = 1;
 constexpr uint32_t Uniform = 2;
 constexpr uint32_t PushConstant = 9;
 constexpr uint32_t StorageBuffer = 12;
@@ -451,6 +453,13 @@ std::optional<ShaderReflection> reflect_spirv(std::span<const uint32_t> words, s
 
   ShaderReflection r;
   for (const Variable& v : m.variables) {
+    if (v.storage == storage::Input) {
+      if (auto loc = m.get(v.id, decoration::Location)) {
+        auto n = m.names.find(v.id);
+        r.inputs.push_back({n == m.names.end() ? std::string() : n->second, *loc});
+      }
+      continue;
+    }
     if (v.storage != storage::UniformConstant && v.storage != storage::Uniform &&
         v.storage != storage::StorageBuffer && v.storage != storage::PushConstant)
       continue;
@@ -476,6 +485,8 @@ std::optional<ShaderReflection> reflect_spirv(std::span<const uint32_t> words, s
                                [&](const ReflectedBinding& a, const ReflectedBinding& b) { return key(a) == key(b); }),
                    r.bindings.end());
   r.local_size = local_size(m);
+  std::stable_sort(r.inputs.begin(), r.inputs.end(),
+                   [](const ReflectedInput& a, const ReflectedInput& b) { return a.location < b.location; });
   return r;
 }
 

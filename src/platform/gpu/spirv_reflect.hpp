@@ -26,6 +26,12 @@ struct ReflectedBinding {
   uint32_t count;
 };
 
+// A stage input with a Location decoration (built-ins have none).
+struct ReflectedInput {
+  std::string name;  // OpName of the variable; empty when the module was stripped
+  uint32_t location;
+};
+
 struct ShaderReflection {
   // Every resource variable the module declares (storage classes
   // UniformConstant, Uniform, StorageBuffer), used or not, sorted by
@@ -50,6 +56,9 @@ struct ShaderReflection {
   // Specialization constants read as their default values. {1,1,1} for
   // modules without a compute entry point.
   std::array<uint32_t, 3> local_size{1, 1, 1};
+  // Stage inputs with a location (vertex attributes of a vertex shader), in
+  // location order.
+  std::vector<ReflectedInput> inputs;
 };
 
 // nullopt (with *error filled) for words that are not valid SPIR-V: fewer than

@@ -7,6 +7,7 @@
 
 #include "core/render_config.hpp"
 #include "render/dlss/dlss_state.hpp"
+#include "render/passes/raster/raster_node.hpp"
 #include "render/renderer/scratch.hpp"
 
 namespace kelvo_render {
@@ -160,6 +161,7 @@ void resize_world(ecs::World& world, std::uint32_t w, std::uint32_t h) {
   });
   world.insert_resource(ScreenImages::create(rd.device, rw, rh));
   world.insert_resource(std::move(scratch));
+  raster::resize(world, rw, rh);
   auto ctx = world.resource_mut<EngineContext>();
   ctx->width = rw;
   ctx->height = rh;

@@ -9,6 +9,7 @@
 #include "render/passes/photon/photon_buffers.hpp"
 #include "render/passes/photon/photon_node.hpp"
 #include "render/passes/present/present_node.hpp"
+#include "render/passes/raster/raster_node.hpp"
 #include "render/passes/shade/shade_node.hpp"
 #include "render/renderer/buffers.hpp"
 #include "render/renderer/frame_params.hpp"
@@ -86,13 +87,15 @@ void TimingPlugin::build(RenderApp& app) {
 }
 
 void ViewPlugin::build(RenderApp& app) {
+  // The front-end, its binding provider and the "raster" node come first: the
+  // raster node must exist before "initial", which depends on it.
+  raster::install(app, grid, raster, meshlet);
   app.world.insert_resource(passes::frame_params_placeholder(app.world.resource<RenderDevice>()));
   app.world.insert_resource(denoise);
   app.world.insert_resource(shade);
   app.world.insert_resource(sky);
   app.schedule.add_system(ecs::system<&passes::sys_prepare>()).in_set(RenderSet::Prepare);
-  // The raster and denoise nodes join this list with their front-end and
-  // denoiser; until the shadow masks exist, shade follows initial by
+  // The denoise node joins this list with its denoiser; until the shadow masks exist, shade follows initial by
   // registration order.
   app.add_node("initial", {"raster"}, {}, {Res::Gbuffer, Res::Color}, std::make_unique<InitialNode>());
   app.add_node("shade", {"mask"}, {Res::Gbuffer, Res::GiCache, Res::Photon, Res::Masks}, {Res::Color},

@@ -75,7 +75,9 @@ class TimingPlugin : public renderer::Plugin {
 
 // Inserts the FrameParams placeholder (fourteen fresh uniform sub-buffers)
 // and the view settings the panel edits (DenoiseConfig, ShadeConfig,
-// SkyConfig), and adds passes::sys_prepare to the Prepare stage.
+// SkyConfig), and adds passes::sys_prepare to the Prepare stage. With
+// `raster` on it creates the raster front-end (raster::install, which also
+// adds the "raster" node and its binding provider either way).
 class ViewPlugin : public renderer::Plugin {
  public:
   kelvo_core::DenoiseConfig denoise;

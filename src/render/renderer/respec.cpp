@@ -6,6 +6,7 @@
 
 #include "platform/fatal.hpp"
 #include "render/dlss/dlss_state.hpp"
+#include "render/passes/raster/raster_node.hpp"
 #include "render/renderer/buffers.hpp"
 #include "render/renderer/core_resources.hpp"
 #include "render/renderer/shader_compile.hpp"
@@ -279,7 +280,7 @@ void rebuild_pipelines_world(ecs::World& world) {
   PipelineSet set = build_pipelines(world.resource_mut<PipelineCache>().write(), spec, gi_prefilter, shadow_masks,
                                     dlss_on(world), dlss_rr(world));
   world.insert_resource(std::move(set));
-  // The raster front-end does not exist yet; nothing to create or drop.
+  raster::apply_setting(world);
 }
 
 }  // namespace pipelines

@@ -1,6 +1,7 @@
 #include "render/passes/initial/initial_node.hpp"
 
 #include "platform/fatal.hpp"
+#include "render/passes/raster/raster_node.hpp"
 #include "render/renderer/frame.hpp"
 #include "render/renderer/frame_params.hpp"
 #include "render/renderer/scratch.hpp"
@@ -24,10 +25,10 @@ Dispatch initial_dispatch(const ecs::World& world) {
   const FrameParams& params = world.resource<FrameParams>();
   const Scratch& scratch = world.resource<Scratch>();
   const bool rq = world.resource<SceneGpu>().traversal_rq;
-  // No raster front-end exists yet, so the traced variants are the only ones.
-  constexpr bool kRaster = false;
+  const RasterHolder* holder = world.get_resource<RasterHolder>();
+  const bool raster = holder && holder->frontend;
   Dispatch d;
-  d.pipeline = initial_pipeline(world.resource<PipelineSet>(), rq, kRaster);
+  d.pipeline = initial_pipeline(world.resource<PipelineSet>(), rq, raster);
   d.cin = scratch.sv_a;
   d.cout = scratch.sv_b;
   d.push = PushConstants{};  // u_pass_seed 0, everything else 0
