@@ -4,7 +4,7 @@
 // (core/window_config.hpp, core/render_config.hpp) so the runtime and the
 // renderer can use them without depending on the application.
 //
-// Reading rules (Overview, Conventions):
+// Reading rules:
 // - number: the whole value is parsed, nothing trimmed (`env_or`);
 // - flag with a default: unset or not valid text gives the default, any set
 //   value gives true except exactly "0" (the empty value gives true);

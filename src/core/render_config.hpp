@@ -1,13 +1,13 @@
 // All renderer settings: the enumerations chosen by text and the
 // ten records of RenderConfig. The application fills them from the
 // environment (src/app/env.*); the runtime hands a copy to the renderer, whose
-// plugins keep each record as a main-thread resource of the render world
-//, where the panel edits it live. What each field
+// plugins keep each record as a main-thread resource of the render world,
+// where the panel edits it live. What each field
 // does is documented where it is read.
 //
 // Every default member value is the start-up value with an empty environment,
-// except SkyConfig, whose start-up value is the time-of-day lighting at 10 h
-//, computed by the application; here it is zero.
+// except SkyConfig, whose start-up value is the time-of-day lighting at 10 h,
+// computed by the application; here it is zero.
 #pragma once
 
 #include <cstdint>

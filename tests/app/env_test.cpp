@@ -538,7 +538,7 @@ TEST(EnvRender, EveryStartupKeyReachesItsField) {
   EXPECT_EQ(c.exposure, ExposureConfig{});
 }
 
-TEST(EnvRender, ReadsKeysInThePartsOrder) {
+TEST(EnvRender, ReadsKeysInTheConfigurationOrder) {
   std::vector<std::string> reads;
   const env::Lookup recording = [&reads](std::string_view name) -> std::optional<std::string> {
     reads.emplace_back(name);
@@ -838,7 +838,7 @@ TEST(EnvOverrides, Flags) {
   }
 }
 
-TEST(EnvOverrides, ReadsKeysInThePartsOrder) {
+TEST(EnvOverrides, ReadsKeysInTheConfigurationOrder) {
   std::vector<std::string> reads;
   const env::Lookup recording = [&reads](std::string_view name) -> std::optional<std::string> {
     reads.emplace_back(name);
