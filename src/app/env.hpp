@@ -18,8 +18,9 @@
 // Beyond that, values that would be unsafe downstream are mended with a
 // "[config] ..." line on the standard error stream: unusable window sizes
 // fall back to the defaults, a non-finite TAA_ALPHA (written into GLSL text)
-// falls back to 0.1, and loop and dispatch counts are capped at the kMax*
-// bounds below. Main thread, before the first frame.
+// falls back to 0.1 and one outside [0, 1] is clamped, exposure settings that
+// would blank the image fall back, and loop and dispatch counts are capped
+// at the kMax* bounds below. Main thread, before the first frame.
 #pragma once
 
 #include <cstdint>

@@ -571,15 +571,16 @@ TEST(EnvRender, PrimaryNotReadWhenRasterIsOn) {
 
 // ---- Mended: TAA_ALPHA becomes GLSL text ----
 
-TEST(EnvRender, NonFiniteTaaAlphaFallsBackWithConfigLine) {
+TEST(EnvRender, TaaAlphaNotFiniteOrOutsideUnitIsMendedWithConfigLine) {
   struct Case {
     std::string value;
     float want;
     bool line;
   };
   const std::vector<Case> cases = {
-      {"nan", 0.1f, true}, {"inf", 0.1f, true},  {"-Infinity", 0.1f, true}, {"1e39", 0.1f, true},
-      {"1", 1.0f, false},  {"0.05", 0.05f, false}, {"x", 0.1f, false},      {"-2", -2.0f, false},
+      {"nan", 0.1f, true}, {"inf", 0.1f, true},    {"-Infinity", 0.1f, true}, {"1e39", 0.1f, true},
+      {"1", 1.0f, false},  {"0.05", 0.05f, false}, {"x", 0.1f, false},        {"0", 0.0f, false},
+      {"-2", 0.0f, true},  {"1e10", 1.0f, true},   {"-1e10", 0.0f, true},     {"1.5", 1.0f, true},
   };
   for (const Case& c : cases) {
     testing::internal::CaptureStderr();
@@ -787,6 +788,46 @@ TEST(EnvOverrides, FloatFallbacks) {
     set(unset, 123.0f);
     unset.apply({});
     EXPECT_EQ(get(unset), 123.0f) << c.key;
+  }
+}
+
+// Exposure values that would blank the image (NaN, or a zero or negative
+// metered scale) fall back to their defaults with one line each.
+TEST(EnvOverrides, ExposureThatWouldBlankTheImageFallsBack) {
+  struct Case {
+    const char* key;
+    const char* value;
+    float ExposureConfig::*field;
+    float want;
+    const char* line;  // "" when the value stands
+  };
+  const std::vector<Case> cases = {
+      {"EV", "nan", &ExposureConfig::ev, 0.0f, "[config] EV=nan is not a finite number; using 0\n"},
+      {"EV", "-inf", &ExposureConfig::ev, 0.0f, "[config] EV=-inf is not a finite number; using 0\n"},
+      {"EV", "-3", &ExposureConfig::ev, -3.0f, ""},
+      {"AE_MAX_EXPOSURE", "-1", &ExposureConfig::ae_max_exposure, 16.0f,
+       "[config] AE_MAX_EXPOSURE=-1 is not positive; using 16\n"},
+      {"AE_MAX_EXPOSURE", "0", &ExposureConfig::ae_max_exposure, 16.0f,
+       "[config] AE_MAX_EXPOSURE=0 is not positive; using 16\n"},
+      {"AE_MAX_EXPOSURE", "inf", &ExposureConfig::ae_max_exposure, 16.0f,
+       "[config] AE_MAX_EXPOSURE=inf is not a finite number; using 16\n"},
+      {"AE_MAX_EXPOSURE", "0.5", &ExposureConfig::ae_max_exposure, 0.5f, ""},
+      {"AE_KEY", "-0.18", &ExposureConfig::ae_key, 0.18f, "[config] AE_KEY=-0.18 is not positive; using 0.18\n"},
+      {"AE_MIN_EXPOSURE", "nan", &ExposureConfig::ae_min_exposure, 0.0625f,
+       "[config] AE_MIN_EXPOSURE=nan is not a finite number; using 0.0625\n"},
+      {"AE_MIN_EXPOSURE", "-1", &ExposureConfig::ae_min_exposure, -1.0f, ""},  // the key keeps it positive
+      {"AE_SPEED_UP", "nan", &ExposureConfig::ae_speed_up, 3.0f,
+       "[config] AE_SPEED_UP=nan is not a finite number; using 3\n"},
+      {"AE_TRIM_HIGH", "inf", &ExposureConfig::ae_trim_high, 0.05f,
+       "[config] AE_TRIM_HIGH=inf is not a finite number; using 0.05\n"},
+  };
+  for (const Case& c : cases) {
+    Records r;
+    testing::internal::CaptureStderr();
+    r.apply({{"AUTO_EXPOSURE", "1"}, {c.key, c.value}});
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line) << c.key << "=" << c.value;
+    EXPECT_EQ(r.exposure.*c.field, c.want) << c.key << "=" << c.value;
+    EXPECT_TRUE(r.exposure.auto_exposure);
   }
 }
 
