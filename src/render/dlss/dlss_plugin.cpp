@@ -11,7 +11,7 @@ void DlssPlugin::build(RenderApp& app) {
   // Every screen-sized resource made by later plugins takes this size.
   auto ctx = app.world.resource_mut<EngineContext>();
   const auto [w, h] = buffers::render_dims(ctx.get().target_width, ctx.get().target_height, render_scale,
-                                           app.world.resource<RenderDevice>().device->limits().maxImageDimension2D);
+                                           buffers::render_size_limit(*app.world.resource<RenderDevice>().device));
   ctx->width = w;
   ctx->height = h;
   app.world.insert_resource(config);
