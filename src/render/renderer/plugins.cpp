@@ -64,7 +64,10 @@ void SyncPlugin::build(RenderApp& app) {
 }
 
 void TimingPlugin::build(RenderApp& app) {
-  if (config.gpu_timing) app.world.insert_resource(Timing::create(app.world.resource<RenderDevice>().device));
+  if (config.gpu_timing) {
+    if (std::optional<Timing> t = Timing::create(app.world.resource<RenderDevice>().device))
+      app.world.insert_resource(std::move(*t));
+  }
   app.world.insert_resource(config);
   // The read waits for the stamps the previous frame left pending; the
   // systems stay registered with timing off and then do nothing.
