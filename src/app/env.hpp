@@ -101,18 +101,11 @@ kelvo_core::MaskRes mask_res_from(std::optional<std::string_view> text);
 // "atrous" Atrous, "svgf" Svgf, "dlss" or "rr" Dlss, everything else Off.
 kelvo_core::Denoiser denoiser_from(std::optional<std::string_view> text);
 
-// ---- Safety bounds (see the header comment) ----
+// ---- Safety bounds (see the header comment; the count bounds, kMax*, are
+// the settings' own, in core/render_config.hpp) ----
 
 inline constexpr float kMinWindowExtent = 1.0f;      // pixels
 inline constexpr float kMaxWindowExtent = 65536.0f;  // pixels, per side
-inline constexpr std::int32_t kMaxReflSamples = 64;  // glossy rays per pixel (panel: 0 to 8)
-inline constexpr std::int32_t kMaxNeeDet = 64;       // deterministic shadow rays per pixel
-inline constexpr std::int32_t kMaxDenoiseIters = 16;  // à-trous dispatches (step 1 << i; panel: 0 to 6)
-inline constexpr std::int32_t kMaxMaskIters = 16;     // mask filter dispatches (step 1 << i)
-inline constexpr std::int32_t kMaxPhotonDim = 4096;   // photon grid side: 16.7 M photons per frame
-inline constexpr std::uint32_t kMaxGiRays = 1u << 24;  // irradiance-cache rays per frame (default 65536)
-inline constexpr std::uint32_t kMaxGiSpp = 4096;       // rays averaged per slot touch
-inline constexpr std::uint32_t kMaxGiBlendRadius = 16;  // tangent blend radius: (2R+1)^2 taps
 
 // ---- The configuration readers ----
 

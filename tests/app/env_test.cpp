@@ -609,14 +609,14 @@ TEST(EnvRender, StartupCountsAreCapped) {
     return -999;
   };
   const std::vector<Case> cases = {
-      {"GI_RAYS", "4294967295", env::kMaxGiRays},
-      {"GI_RAYS", std::to_string(env::kMaxGiRays), env::kMaxGiRays},
-      {"GI_SPP", "4294967295", env::kMaxGiSpp},
-      {"GI_BLEND", "1000", env::kMaxGiBlendRadius},
-      {"GI_READ_BLEND", "4294967295", env::kMaxGiBlendRadius},
-      {"MASK_ITERS", "2147483647", env::kMaxMaskIters},
+      {"GI_RAYS", "4294967295", kelvo_core::kMaxGiRays},
+      {"GI_RAYS", std::to_string(kelvo_core::kMaxGiRays), kelvo_core::kMaxGiRays},
+      {"GI_SPP", "4294967295", kelvo_core::kMaxGiSpp},
+      {"GI_BLEND", "1000", kelvo_core::kMaxGiBlendRadius},
+      {"GI_READ_BLEND", "4294967295", kelvo_core::kMaxGiBlendRadius},
+      {"MASK_ITERS", "2147483647", kelvo_core::kMaxMaskIters},
       {"MASK_ITERS", "-5", -5},
-      {"NEE_DET", "2147483647", env::kMaxNeeDet},
+      {"NEE_DET", "2147483647", kelvo_core::kMaxNeeDet},
       {"NEE_DET", "64", 64},
   };
   for (const Case& c : cases) {
@@ -639,9 +639,9 @@ TEST(EnvOverrides, LateCountsAreCapped) {
   env::apply_param_overrides(denoise, shade, photon, exposure,
                              from({{"ITERS", "1000000"}, {"REFL_SAMPLES", "2147483647"}, {"PHOTON_DIM", "100000"}}));
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(denoise.denoise_iters, env::kMaxDenoiseIters);
-  EXPECT_EQ(shade.refl_samples, env::kMaxReflSamples);
-  EXPECT_EQ(photon.photon_dim, env::kMaxPhotonDim);
+  EXPECT_EQ(denoise.denoise_iters, kelvo_core::kMaxDenoiseIters);
+  EXPECT_EQ(shade.refl_samples, kelvo_core::kMaxReflSamples);
+  EXPECT_EQ(photon.photon_dim, kelvo_core::kMaxPhotonDim);
   EXPECT_NE(err.find("[config] ITERS=1000000"), std::string::npos) << err;
   EXPECT_NE(err.find("[config] REFL_SAMPLES=2147483647"), std::string::npos) << err;
   EXPECT_NE(err.find("[config] PHOTON_DIM=100000"), std::string::npos) << err;

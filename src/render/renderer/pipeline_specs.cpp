@@ -256,16 +256,5 @@ PipelineSet build_pipelines(PipelineCache& cache, const kelvo_core::SpecConfig& 
   return PipelineSpecs::resolve(pipeline_specs(spec, gi_prefilter, shadow_masks, dlss_on, dlss_rr), cache);
 }
 
-bool shader_pieces_present() {
-  for (std::size_t b = 0; b < kPassBodyCount; ++b) {
-    const auto body = static_cast<PassBody>(b);
-    if (body == PassBody::Standalone) continue;
-    if (source(body).empty()) return false;
-    for (DomainPiece d : includes(body))
-      if (source(d).empty()) return false;
-  }
-  return true;
-}
-
 }  // namespace pipelines
 }  // namespace kelvo_render

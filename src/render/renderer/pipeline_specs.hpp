@@ -124,9 +124,5 @@ std::string shadow_bias_text(const std::optional<std::string>& value);
 // blanks), otherwise 1.
 int guide_debug_value(const std::string& value);
 
-// True when every pass body and domain piece the set needs is embedded, so a
-// build cannot fail for want of shader text.
-bool shader_pieces_present();
-
 }  // namespace pipelines
 }  // namespace kelvo_render

@@ -21,17 +21,10 @@ namespace kelvo_render {
 void PipelinesPlugin::build(RenderApp& app) {
   const RenderDevice& rd = app.world.resource<RenderDevice>();
   PipelineCache cache(rd.device);
-  // Until every pass body is embedded a full build could only fail to
-  // compile, so the set is left out and the renderer runs without it.
-  std::optional<PipelineSet> set;
-  if (pipelines::shader_pieces_present()) {
-    // No DLSS feature exists at start-up.
-    set = pipelines::build_pipelines(cache, spec, gi_prefilter, shadow_masks, false, false);
-  } else {
-    std::fprintf(stderr, "[pipelines] pass bodies are not all embedded; pipeline set not built\n");
-  }
+  // No DLSS feature exists at start-up.
+  PipelineSet set = pipelines::build_pipelines(cache, spec, gi_prefilter, shadow_masks, false, false);
   app.world.insert_resource(std::move(cache));
-  if (set) app.world.insert_resource(std::move(*set));
+  app.world.insert_resource(std::move(set));
   app.world.insert_resource(PendingPipeline{});
   app.world.insert_resource(BuiltState{spec, dlss_mode, shadow_masks, mask_res, denoiser});
   app.world.insert_resource(spec);

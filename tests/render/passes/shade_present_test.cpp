@@ -43,15 +43,6 @@ bool has_binding(const gpu::ComputePipeline& p, std::uint32_t binding) {
   return false;
 }
 
-// The exposure buffer's declaration belongs to the shared header; until that
-// section is embedded a test key carries a stand-in declaration so that the
-// present body itself can be compiled and run.
-std::string with_exposure_decl(std::string defines) {
-  if (shaders::header().find("aeExposure") == std::string_view::npos)
-    defines += "layout(std430, set = 0, binding = 54) buffer AeExposure { float aeExposure; };\n";
-  return defines;
-}
-
 // ---- Host mirrors ------------------------------------------------------------
 
 struct HostMaterial {
@@ -305,14 +296,14 @@ TEST_F(ShadePresentTest, ShadeAndPresentKeysCompileWithTheLayoutsTheNodesExpect)
   EXPECT_TRUE(has_binding(*cache.specialize(plain.shade_rq), 36u));
   EXPECT_FALSE(has_binding(*cache.specialize(plain.shade), 36u));
 
-  const PipelineKey present(PassBody::Present, with_exposure_decl(plain.present.defines));
+  const PipelineKey present(PassBody::Present, plain.present.defines);
   auto p = cache.specialize(present);
   for (std::uint32_t b : {0u, 9u, 10u, 21u, 29u, 30u, 31u, 40u, 61u}) EXPECT_TRUE(has_binding(*p, b)) << b;
   EXPECT_FALSE(has_binding(*p, 47u));  // ray-reconstruction colour only with DLSS_RR
 
   // With a ray-reconstruction feature the noisy colour goes out too.
   const PipelineSpecs rr = pipelines::pipeline_specs(kelvo_core::SpecConfig{}, false, false, true, true);
-  auto prr = cache.specialize(PipelineKey(PassBody::Present, with_exposure_decl(rr.present.defines)));
+  auto prr = cache.specialize(PipelineKey(PassBody::Present, rr.present.defines));
   EXPECT_TRUE(has_binding(*prr, 47u));
   EXPECT_EQ(gpu::validation_error_count(), 0u);
 }
@@ -454,7 +445,7 @@ TEST_F(ShadePresentTest, PresentToneMapsTheRemodulatedColourLikeTheHostMirror) {
   config.exposure.auto_exposure = false;
   make_app(4, 2, config);
   const PipelineSpecs specs = specs_with(false, 1.0f);
-  const PipelineKey present(PassBody::Present, with_exposure_decl(specs.present.defines));
+  const PipelineKey present(PassBody::Present, specs.present.defines);
   install_set(nullptr, nullptr, &present);
   only_node("present", std::make_unique<PresentNode>());
   transferable_screen_images();
@@ -510,7 +501,7 @@ TEST_F(ShadePresentTest, PresentBlendsTheReprojectedHistoryWithTaaAlpha) {
   make_app(8, 6, config);
   const PipelineSpecs specs = specs_with(false, 0.5f, true);
   ASSERT_NE(specs.present.defines.find("#define TAA_NOCLAMP\n"), std::string::npos);
-  const PipelineKey present(PassBody::Present, with_exposure_decl(specs.present.defines));
+  const PipelineKey present(PassBody::Present, specs.present.defines);
   install_set(nullptr, nullptr, &present);
   only_node("present", std::make_unique<PresentNode>());
   transferable_screen_images();
@@ -540,7 +531,7 @@ TEST_F(ShadePresentTest, PresentBlendsTheReprojectedHistoryWithTaaAlpha) {
 TEST_F(ShadePresentTest, PresentGuideDebugShowsTheHitFlag) {
   make_app(4, 2);
   const PipelineSpecs specs = specs_with();
-  const PipelineKey present(PassBody::Present, with_exposure_decl(specs.present.defines + "#define GUIDE_DEBUG 5\n"));
+  const PipelineKey present(PassBody::Present, specs.present.defines + "#define GUIDE_DEBUG 5\n");
   install_set(nullptr, nullptr, &present);
   only_node("present", std::make_unique<PresentNode>());
   transferable_screen_images();

@@ -357,22 +357,17 @@ TEST_F(BuildPipelinesTest, ResolveTakesEveryPipelineFromTheCacheByKey) {
   }
 }
 
-TEST_F(BuildPipelinesTest, PluginBuildsTheSetOnlyWhenEveryBodyIsEmbedded) {
+TEST_F(BuildPipelinesTest, PluginBuildsTheSet) {
   RenderApp app = RenderApp::create(device, {8, 4, 8}, {0, 0, 0}, {}, 8, 8);
   PipelinesPlugin plugin;
   plugin.spec = plain_spec();
   plugin.spec.taa_alpha = 0.25f;
   testing::internal::CaptureStderr();
   app.add_plugins(plugin);
-  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_TRUE(app.world.contains_resource<PipelineCache>());
   EXPECT_EQ(app.world.resource<SpecConfig>(), plugin.spec);
-  if (pipelines::shader_pieces_present()) {
-    EXPECT_TRUE(app.world.contains_resource<PipelineSet>());
-  } else {
-    EXPECT_FALSE(app.world.contains_resource<PipelineSet>());
-    EXPECT_EQ(err, "[pipelines] pass bodies are not all embedded; pipeline set not built\n");
-  }
+  EXPECT_TRUE(app.world.contains_resource<PipelineSet>());
 }
 
 }  // namespace

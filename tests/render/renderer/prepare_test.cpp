@@ -170,11 +170,11 @@ TEST(PrepareFrame, LoopAndDispatchCountsAreBoundedAndReportedOnce) {
   passes::PreparedFrame f = passes::prepare_frame(in.get(), notes);
   passes::prepare_frame(in.get(), notes);  // same values: no new lines
   std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(f.records.glossy.u_refl_samples, passes::kMaxReflSamples);
+  EXPECT_EQ(f.records.glossy.u_refl_samples, kelvo_core::kMaxReflSamples);
   EXPECT_EQ(f.records.light.u_nee_det, 500);
-  EXPECT_EQ(f.records.gi_update.u_gi_spp, passes::kMaxGiSpp);
-  EXPECT_EQ(f.records.photon.u_photon_dim, passes::kMaxPhotonDim);
-  EXPECT_EQ(passes::denoise_iterations(in.denoise, notes), passes::kMaxDenoiseIters);
+  EXPECT_EQ(f.records.gi_update.u_gi_spp, kelvo_core::kMaxGiSpp);
+  EXPECT_EQ(f.records.photon.u_photon_dim, kelvo_core::kMaxPhotonDim);
+  EXPECT_EQ(passes::denoise_iterations(in.denoise, notes), kelvo_core::kMaxDenoiseIters);
   for (const char* line : {"[config] REFL_SAMPLES 1000 is above the limit 64; using 64\n",
                            "[config] GI_SPP 1073741824 is above the limit 4096; using 4096\n",
                            "[config] PHOTON_DIM 2147483647 is above the limit 4096; using 4096\n",
