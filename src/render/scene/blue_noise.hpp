@@ -13,7 +13,7 @@
 // tournament. A tournament is brought up to date only when its search is
 // asked for: the long ranking phases ask for one kind only. The searches pick
 // exactly the same cells as a full scan (same ties). Both 128 x 128 channels
-// take about 12 ms (Release), no thread needed.
+// take a few tens of milliseconds at most in Release, so no thread is needed.
 #pragma once
 
 #include <array>
