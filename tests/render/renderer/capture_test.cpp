@@ -131,13 +131,14 @@ TEST_F(CaptureTest, WriteFailureNamesTheReason) {
       {(dir / std::string(4000, 'x')).string() + ".ppm", "write ppm: File name too long \\(.*\\.\\.\\.\\)\n*$"},
   };
   for (const Case& c : cases) {
+    // A capture of its own rather than a render app: the death test's child
+    // runs the test again up to here, and this keeps that cheap.
     EXPECT_DEATH(
         {
-          make_app(2, 1);
+          Capture capture;
           auto target = make_image(2, 1);
-          app->request_capture();
-          frame(target);
-          app->screenshot(c.path);
+          (void)gpu::run_one_time(device, [&](gpu::CommandBuffer& cmd) { capture.record(cmd, target, 0); });
+          capture.screenshot(device, c.path, 0);
         },
         testing::ContainsRegex(c.reason))
         << c.path.substr(0, 80);
