@@ -10,6 +10,7 @@
 #include <limits>
 #include <sstream>
 #include <system_error>
+#include <tuple>
 #include <type_traits>
 
 #include "app/lighting.hpp"
@@ -294,6 +295,16 @@ float finite_or(std::string_view name, float value, float fallback) {
   return fallback;
 }
 
+// The weight of the current frame in a running blend: outside [0, 1] the
+// blend extrapolates and, frame after frame, runs off to infinity.
+float blend_weight(std::string_view name, float value, float fallback) {
+  value = finite_or(name, value, fallback);
+  if (value >= 0.0f && value <= 1.0f) return value;
+  const float clamped = value < 0.0f ? 0.0f : 1.0f;
+  config_line(std::string(name) + "=" + number_text(value) + " is outside 0 to 1; using " + number_text(clamped));
+  return clamped;
+}
+
 }  // namespace
 
 float time_hour(const Lookup& lookup, bool report) {
@@ -326,6 +337,28 @@ bool override_number(std::string_view name, T& field, T fallback, const Lookup& 
 
 void override_flag(std::string_view name, bool& field, const Lookup& lookup) {
   if (const std::optional<std::string> value = var(name, lookup)) field = *value != "0";
+}
+
+// Exposure values that would turn the image black (or NaN) for the whole
+// run fall back to their defaults: any that is not finite, and a maximum
+// exposure or key that is not positive (the metered scale would be zero or
+// negative as soon as auto exposure is on).
+void mend_exposure(ExposureConfig& x) {
+  const ExposureConfig d;
+  x.ev = finite_or("EV", x.ev, d.ev);
+  x.ae_speed_up = finite_or("AE_SPEED_UP", x.ae_speed_up, d.ae_speed_up);
+  x.ae_speed_down = finite_or("AE_SPEED_DOWN", x.ae_speed_down, d.ae_speed_down);
+  x.ae_min_exposure = finite_or("AE_MIN_EXPOSURE", x.ae_min_exposure, d.ae_min_exposure);
+  x.ae_max_exposure = finite_or("AE_MAX_EXPOSURE", x.ae_max_exposure, d.ae_max_exposure);
+  x.ae_key = finite_or("AE_KEY", x.ae_key, d.ae_key);
+  x.ae_trim_low = finite_or("AE_TRIM_LOW", x.ae_trim_low, d.ae_trim_low);
+  x.ae_trim_high = finite_or("AE_TRIM_HIGH", x.ae_trim_high, d.ae_trim_high);
+  for (auto [name, field, fallback] : {std::tuple{"AE_MAX_EXPOSURE", &x.ae_max_exposure, d.ae_max_exposure},
+                                       std::tuple{"AE_KEY", &x.ae_key, d.ae_key}}) {
+    if (*field > 0.0f) continue;
+    config_line(std::string(name) + "=" + number_text(*field) + " is not positive; using " + number_text(fallback));
+    *field = fallback;
+  }
 }
 
 }  // namespace
@@ -361,7 +394,7 @@ RenderConfig render_config(const Lookup& lookup) {
   spec.raster = flag("RASTER", false, lookup) || text_is("PRIMARY", "raster", lookup);
   spec.meshlet = flag("MESHLET", false, lookup);
   spec.no_skip = presence("NO_SKIP", lookup);
-  spec.taa_alpha = finite_or("TAA_ALPHA", env_or<float>("TAA_ALPHA", 0.1f, lookup), 0.1f);
+  spec.taa_alpha = blend_weight("TAA_ALPHA", env_or<float>("TAA_ALPHA", 0.1f, lookup), 0.1f);
   spec.taa_noclamp = presence("TAA_NOCLAMP", lookup);
 
   config.dlss.dlss_mode = dlss_mode_from(view(var("DLSS", lookup)));
@@ -444,6 +477,7 @@ void apply_param_overrides(DenoiseConfig& denoise, ShadeConfig& shade, PhotonCon
   override_number<float>("AE_KEY", exposure.ae_key, 0.18f, lookup);
   override_number<float>("AE_TRIM_LOW", exposure.ae_trim_low, 0.02f, lookup);
   override_number<float>("AE_TRIM_HIGH", exposure.ae_trim_high, 0.05f, lookup);
+  mend_exposure(exposure);
 }
 
 }  // namespace kelvo::env

@@ -4,7 +4,7 @@
 // (core/window_config.hpp, core/render_config.hpp) so the runtime and the
 // renderer can use them without depending on the application.
 //
-// Reading rules (Overview, Conventions):
+// Reading rules:
 // - number: the whole value is parsed, nothing trimmed (`env_or`);
 // - flag with a default: unset or not valid text gives the default, any set
 //   value gives true except exactly "0" (the empty value gives true);
@@ -18,8 +18,9 @@
 // Beyond that, values that would be unsafe downstream are mended with a
 // "[config] ..." line on the standard error stream: unusable window sizes
 // fall back to the defaults, a non-finite TAA_ALPHA (written into GLSL text)
-// falls back to 0.1, and loop and dispatch counts are capped at the kMax*
-// bounds below. Main thread, before the first frame.
+// falls back to 0.1 and one outside [0, 1] is clamped, exposure settings that
+// would blank the image fall back, and loop and dispatch counts are capped
+// at the kMax* bounds below. Main thread, before the first frame.
 #pragma once
 
 #include <cstdint>
@@ -100,18 +101,11 @@ kelvo_core::MaskRes mask_res_from(std::optional<std::string_view> text);
 // "atrous" Atrous, "svgf" Svgf, "dlss" or "rr" Dlss, everything else Off.
 kelvo_core::Denoiser denoiser_from(std::optional<std::string_view> text);
 
-// ---- Safety bounds (see the header comment) ----
+// ---- Safety bounds (see the header comment; the count bounds, kMax*, are
+// the settings' own, in core/render_config.hpp) ----
 
 inline constexpr float kMinWindowExtent = 1.0f;      // pixels
 inline constexpr float kMaxWindowExtent = 65536.0f;  // pixels, per side
-inline constexpr std::int32_t kMaxReflSamples = 64;  // glossy rays per pixel (panel: 0 to 8)
-inline constexpr std::int32_t kMaxNeeDet = 64;       // deterministic shadow rays per pixel
-inline constexpr std::int32_t kMaxDenoiseIters = 16;  // à-trous dispatches (step 1 << i; panel: 0 to 6)
-inline constexpr std::int32_t kMaxMaskIters = 16;     // mask filter dispatches (step 1 << i)
-inline constexpr std::int32_t kMaxPhotonDim = 4096;   // photon grid side: 16.7 M photons per frame
-inline constexpr std::uint32_t kMaxGiRays = 1u << 24;  // irradiance-cache rays per frame (default 65536)
-inline constexpr std::uint32_t kMaxGiSpp = 4096;       // rays averaged per slot touch
-inline constexpr std::uint32_t kMaxGiBlendRadius = 16;  // tangent blend radius: (2R+1)^2 taps
 
 // ---- The configuration readers ----
 

@@ -52,8 +52,11 @@ void sys_render_scene(ecs::Sys& s) {
   const ecs::Single player = s.query<kelvo_core::Position, kelvo_core::Camera>().single();
   if (!player) kelvo::fatal("exactly one player entity");
 
-  kelvo_runtime::SwapchainRenderer& window = primary_renderer(world);
-  gpu::AcquireResult acquired = window.acquire();
+  render_acquired(world, player.entity, primary_renderer(world).acquire());
+}
+
+void render_acquired(ecs::World& world, ecs::Entity player, gpu::AcquireResult acquired) {
+  FrameContext& frame = world.resource_mut<FrameContext>().bypass_change_detection();
   if (!acquired.ok()) {
     // Out of date, timed out or not ready: skip this frame; the swapchain is
     // rebuilt on the next acquisition.
@@ -66,8 +69,8 @@ void sys_render_scene(ecs::Sys& s) {
   const std::uint64_t this_frame = world.resource<FrameCounter>().frames + 1;
   if (shots.screenshot && shots.is_shot_frame(this_frame)) renderer.request_capture();
 
-  const kelvo_core::Camera cam = *world.get<kelvo_core::Camera>(player.entity);
-  const glm::vec3 cam_pos = world.get<kelvo_core::Position>(player.entity)->value;
+  const kelvo_core::Camera cam = *world.get<kelvo_core::Camera>(player);
+  const glm::vec3 cam_pos = world.get<kelvo_core::Position>(player)->value;
   // The grid and lights are lent to the renderer for the call; taking the
   // proxies without writing marks neither as changed.
   kelvo_render::VoxelGrid& grid = world.resource_mut<kelvo_render::VoxelGrid>().bypass_change_detection();

@@ -46,6 +46,8 @@ void choice_row(const char* id, const char* heading, T& field, const std::array<
 
 }  // namespace
 
+float panel_fps(float fps, float frame_ms) { return frame_ms > 0.0f ? 1000.0f / frame_ms : fps; }
+
 std::array<Readout, 5> readouts(float fps, float frame_ms, std::uint32_t width, std::uint32_t height,
                                 std::int32_t lights) {
   const double rays = static_cast<double>(width) * static_cast<double>(height);
@@ -176,8 +178,8 @@ void sys_hud(ecs::Sys& s) {
   kelvo_runtime::Gui& gui = world.resource_mut<kelvo_runtime::Gui>().bypass_change_detection();
   if (gui.overlay) {
     gui.overlay->run_frame([&] {
-      hud(ImGui::GetCurrentContext(), time.fps, time.frame_ms, width, height, lights, denoise, shade, photon,
-          exposure, spec, dlss, mask, caps, hour);
+      hud(ImGui::GetCurrentContext(), panel_fps(time.fps, time.frame_ms), time.frame_ms, width, height, lights,
+          denoise, shade, photon, exposure, spec, dlss, mask, caps, hour);
     });
   }
 

@@ -31,6 +31,13 @@ struct Readout {
 std::array<Readout, 5> readouts(float fps, float frame_ms, std::uint32_t width, std::uint32_t height,
                                 std::int32_t lights);
 
+// The rate the FPS row shows: the frame rate of the smoothed frame time
+// (1000 / frame_ms), or `fps` while no frame time is known. Time.fps averages
+// 1 / dt, which one very short interval (a skipped frame) inflates for a
+// minute at low frame rates; the frame-time average barely notices it, and
+// the row then always agrees with the frame time beside it.
+float panel_fps(float fps, float frame_ms);
+
 // "time of day (HH:MM)" from the hour as it stands before the slider moves.
 std::string time_of_day_label(float hour);
 

@@ -3,7 +3,7 @@
 // horizon and zenith colours. `day_lighting` is the pure formula; `sys_sun`
 // runs it every frame in FrameStage::Resize (added by the application's
 // RenderPlugin, chained after sys_toggle_flip) and rewrites the
-// sun resource `DirectionalLight`. Main thread.
+// sun resource `DirectionalLight` and the renderer's sky. Main thread.
 #pragma once
 
 #include <glm/vec3.hpp>
@@ -45,10 +45,9 @@ kelvo_core::DirectionalLight sun_light(const DayLighting& lighting);
 // The renderer's sky record: the four triples field for field.
 kelvo_core::SkyConfig sky_config(const DayLighting& lighting);
 
-// Every frame: DirectionalLight = sun_light(day_lighting(TimeOfDay)). The
-// render world's SkyConfig is to get sky_config of the same record through
-// RenderApp::config_mut; that write joins here once RenderApp
-// exists.
+// Every frame: DirectionalLight = sun_light(day_lighting(TimeOfDay)), and,
+// once the renderer exists, the render world's SkyConfig = sky_config of the
+// same record (through RenderApp::config_mut).
 void sys_sun(ecs::Sys& s);
 
 namespace env {

@@ -1,6 +1,7 @@
 #include "app/scene.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <numbers>
 #include <string>
@@ -40,17 +41,39 @@ std::optional<glm::vec3> parse_cam_pos(std::string_view text) {
   }
   if (items.size() != 3) return std::nullopt;
   glm::vec3 out(0.0f);
-  for (int i = 0; i < 3; ++i) out[i] = parse_whole<float>(trim(items[static_cast<std::size_t>(i)])).value_or(0.0f);
+  for (int i = 0; i < 3; ++i) {
+    out[i] = parse_whole<float>(trim(items[static_cast<std::size_t>(i)])).value_or(0.0f);
+    // A camera off every finite point sees nothing but NaN: such an item
+    // counts like an unparsable one.
+    if (!std::isfinite(out[i])) {
+      std::fprintf(stderr, "[config] CAM_POS item %g is not a finite coordinate; using 0\n", out[i]);
+      out[i] = 0.0f;
+    }
+  }
   return out;
 }
+
+namespace {
+
+// CAM_YAW, CAM_PITCH: a non-finite angle would make every view ray NaN and
+// the image black for the whole run, so it counts as absent.
+std::optional<float> camera_angle(const char* name, const Lookup& lookup) {
+  const std::optional<std::string> text = var(name, lookup);
+  const std::optional<float> angle = text ? parse_whole<float>(*text) : std::nullopt;
+  if (!angle || std::isfinite(*angle)) return angle;
+  std::fprintf(stderr, "[config] %s=%g is not a finite angle; using the default\n", name, *angle);
+  return std::nullopt;
+}
+
+}  // namespace
 
 ScenePlugin scene_plugin(const Lookup& lookup) {
   ScenePlugin p;
   p.stress_lights = presence("STRESS_LIGHTS", lookup);
   if (std::optional<std::string> text = var("CAM_POS", lookup))
     if (std::optional<glm::vec3> pos = parse_cam_pos(*text)) p.cam_pos = *pos;
-  if (std::optional<std::string> text = var("CAM_YAW", lookup)) p.cam_yaw = parse_whole<float>(*text);
-  if (std::optional<std::string> text = var("CAM_PITCH", lookup)) p.cam_pitch = parse_whole<float>(*text);
+  p.cam_yaw = camera_angle("CAM_YAW", lookup);
+  p.cam_pitch = camera_angle("CAM_PITCH", lookup);
   p.dyn_mode = env_or<std::uint32_t>("DYN_DEMO", 0, lookup);
   // 0 would stop the platform, so it is raised to 1.
   p.dyn_step = std::max<std::uint64_t>(env_or<std::uint64_t>("DYN_STEP", 1, lookup), 1);

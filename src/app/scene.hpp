@@ -57,10 +57,12 @@ inline constexpr glm::vec3 kLanternLightWorld{2.09375f, 1.96875f, 1.09375f};
 
 namespace env {
 // Reads STRESS_LIGHTS, CAM_POS, CAM_YAW, CAM_PITCH, DYN_DEMO, DYN_STEP and
-// DYN_LANTERN_PERIOD once, by the reading rules of env.hpp.
+// DYN_LANTERN_PERIOD once, by the reading rules of env.hpp. A CAM_YAW or
+// CAM_PITCH that is not finite counts as absent ("[config]" line).
 ScenePlugin scene_plugin(const Lookup& lookup = process_env);
 // CAM_POS's rule on a text: split at ",", each item trimmed and parsed as a
-// float (unparsable items give 0); only exactly three items count.
+// float (unparsable items give 0, and so do non-finite ones, with a
+// "[config]" line); only exactly three items count.
 std::optional<glm::vec3> parse_cam_pos(std::string_view text);
 }  // namespace env
 

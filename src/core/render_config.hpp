@@ -1,13 +1,13 @@
 // All renderer settings: the enumerations chosen by text and the
 // ten records of RenderConfig. The application fills them from the
 // environment (src/app/env.*); the runtime hands a copy to the renderer, whose
-// plugins keep each record as a main-thread resource of the render world
-//, where the panel edits it live. What each field
+// plugins keep each record as a main-thread resource of the render world,
+// where the panel edits it live. What each field
 // does is documented where it is read.
 //
 // Every default member value is the start-up value with an empty environment,
-// except SkyConfig, whose start-up value is the time-of-day lighting at 10 h
-//, computed by the application; here it is zero.
+// except SkyConfig, whose start-up value is the time-of-day lighting at 10 h,
+// computed by the application; here it is zero.
 #pragma once
 
 #include <cstdint>
@@ -209,5 +209,19 @@ struct RenderConfig {
   SkyConfig sky;
   bool operator==(const RenderConfig&) const = default;
 };
+
+// Upper bounds of the settings that size a shader loop or a dispatch: an
+// unbounded count would stall the GPU. The one home of these limits; the
+// environment readers cap the start-up and late values with a "[config]"
+// line, and the frame preparation bounds again whatever the panel or a caller
+// wrote since.
+inline constexpr std::int32_t kMaxReflSamples = 64;      // glossy rays per pixel (panel: 0 to 8)
+inline constexpr std::int32_t kMaxNeeDet = 64;           // deterministic shadow rays per pixel
+inline constexpr std::int32_t kMaxDenoiseIters = 16;     // à-trous dispatches (step 1 << i; panel: 0 to 6)
+inline constexpr std::int32_t kMaxMaskIters = 16;        // mask filter dispatches (step 1 << i)
+inline constexpr std::int32_t kMaxPhotonDim = 4096;      // photon grid side: 16.7 M photons per frame
+inline constexpr std::uint32_t kMaxGiRays = 1u << 24;    // irradiance-cache rays per frame (default 65536)
+inline constexpr std::uint32_t kMaxGiSpp = 4096;         // rays averaged per slot touch
+inline constexpr std::uint32_t kMaxGiBlendRadius = 16;   // tangent blend radius: (2R+1)^2 taps
 
 }  // namespace kelvo_core

@@ -1,6 +1,6 @@
 // What the entry asks of the window: filled from the environment
-// by env::window_config, turned into the window by the bootstrap
-//. The defaults are the entry's defaults; env::window_config
+// by env::window_config, turned into the window by the bootstrap.
+// The defaults are the entry's defaults; env::window_config
 // never hands on a size that is not a finite number of at least one pixel.
 #pragma once
 

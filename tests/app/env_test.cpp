@@ -538,7 +538,7 @@ TEST(EnvRender, EveryStartupKeyReachesItsField) {
   EXPECT_EQ(c.exposure, ExposureConfig{});
 }
 
-TEST(EnvRender, ReadsKeysInThePartsOrder) {
+TEST(EnvRender, ReadsKeysInTheConfigurationOrder) {
   std::vector<std::string> reads;
   const env::Lookup recording = [&reads](std::string_view name) -> std::optional<std::string> {
     reads.emplace_back(name);
@@ -571,15 +571,16 @@ TEST(EnvRender, PrimaryNotReadWhenRasterIsOn) {
 
 // ---- Mended: TAA_ALPHA becomes GLSL text ----
 
-TEST(EnvRender, NonFiniteTaaAlphaFallsBackWithConfigLine) {
+TEST(EnvRender, TaaAlphaNotFiniteOrOutsideUnitIsMendedWithConfigLine) {
   struct Case {
     std::string value;
     float want;
     bool line;
   };
   const std::vector<Case> cases = {
-      {"nan", 0.1f, true}, {"inf", 0.1f, true},  {"-Infinity", 0.1f, true}, {"1e39", 0.1f, true},
-      {"1", 1.0f, false},  {"0.05", 0.05f, false}, {"x", 0.1f, false},      {"-2", -2.0f, false},
+      {"nan", 0.1f, true}, {"inf", 0.1f, true},    {"-Infinity", 0.1f, true}, {"1e39", 0.1f, true},
+      {"1", 1.0f, false},  {"0.05", 0.05f, false}, {"x", 0.1f, false},        {"0", 0.0f, false},
+      {"-2", 0.0f, true},  {"1e10", 1.0f, true},   {"-1e10", 0.0f, true},     {"1.5", 1.0f, true},
   };
   for (const Case& c : cases) {
     testing::internal::CaptureStderr();
@@ -608,14 +609,14 @@ TEST(EnvRender, StartupCountsAreCapped) {
     return -999;
   };
   const std::vector<Case> cases = {
-      {"GI_RAYS", "4294967295", env::kMaxGiRays},
-      {"GI_RAYS", std::to_string(env::kMaxGiRays), env::kMaxGiRays},
-      {"GI_SPP", "4294967295", env::kMaxGiSpp},
-      {"GI_BLEND", "1000", env::kMaxGiBlendRadius},
-      {"GI_READ_BLEND", "4294967295", env::kMaxGiBlendRadius},
-      {"MASK_ITERS", "2147483647", env::kMaxMaskIters},
+      {"GI_RAYS", "4294967295", kelvo_core::kMaxGiRays},
+      {"GI_RAYS", std::to_string(kelvo_core::kMaxGiRays), kelvo_core::kMaxGiRays},
+      {"GI_SPP", "4294967295", kelvo_core::kMaxGiSpp},
+      {"GI_BLEND", "1000", kelvo_core::kMaxGiBlendRadius},
+      {"GI_READ_BLEND", "4294967295", kelvo_core::kMaxGiBlendRadius},
+      {"MASK_ITERS", "2147483647", kelvo_core::kMaxMaskIters},
       {"MASK_ITERS", "-5", -5},
-      {"NEE_DET", "2147483647", env::kMaxNeeDet},
+      {"NEE_DET", "2147483647", kelvo_core::kMaxNeeDet},
       {"NEE_DET", "64", 64},
   };
   for (const Case& c : cases) {
@@ -638,9 +639,9 @@ TEST(EnvOverrides, LateCountsAreCapped) {
   env::apply_param_overrides(denoise, shade, photon, exposure,
                              from({{"ITERS", "1000000"}, {"REFL_SAMPLES", "2147483647"}, {"PHOTON_DIM", "100000"}}));
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(denoise.denoise_iters, env::kMaxDenoiseIters);
-  EXPECT_EQ(shade.refl_samples, env::kMaxReflSamples);
-  EXPECT_EQ(photon.photon_dim, env::kMaxPhotonDim);
+  EXPECT_EQ(denoise.denoise_iters, kelvo_core::kMaxDenoiseIters);
+  EXPECT_EQ(shade.refl_samples, kelvo_core::kMaxReflSamples);
+  EXPECT_EQ(photon.photon_dim, kelvo_core::kMaxPhotonDim);
   EXPECT_NE(err.find("[config] ITERS=1000000"), std::string::npos) << err;
   EXPECT_NE(err.find("[config] REFL_SAMPLES=2147483647"), std::string::npos) << err;
   EXPECT_NE(err.find("[config] PHOTON_DIM=100000"), std::string::npos) << err;
@@ -790,6 +791,46 @@ TEST(EnvOverrides, FloatFallbacks) {
   }
 }
 
+// Exposure values that would blank the image (NaN, or a zero or negative
+// metered scale) fall back to their defaults with one line each.
+TEST(EnvOverrides, ExposureThatWouldBlankTheImageFallsBack) {
+  struct Case {
+    const char* key;
+    const char* value;
+    float ExposureConfig::*field;
+    float want;
+    const char* line;  // "" when the value stands
+  };
+  const std::vector<Case> cases = {
+      {"EV", "nan", &ExposureConfig::ev, 0.0f, "[config] EV=nan is not a finite number; using 0\n"},
+      {"EV", "-inf", &ExposureConfig::ev, 0.0f, "[config] EV=-inf is not a finite number; using 0\n"},
+      {"EV", "-3", &ExposureConfig::ev, -3.0f, ""},
+      {"AE_MAX_EXPOSURE", "-1", &ExposureConfig::ae_max_exposure, 16.0f,
+       "[config] AE_MAX_EXPOSURE=-1 is not positive; using 16\n"},
+      {"AE_MAX_EXPOSURE", "0", &ExposureConfig::ae_max_exposure, 16.0f,
+       "[config] AE_MAX_EXPOSURE=0 is not positive; using 16\n"},
+      {"AE_MAX_EXPOSURE", "inf", &ExposureConfig::ae_max_exposure, 16.0f,
+       "[config] AE_MAX_EXPOSURE=inf is not a finite number; using 16\n"},
+      {"AE_MAX_EXPOSURE", "0.5", &ExposureConfig::ae_max_exposure, 0.5f, ""},
+      {"AE_KEY", "-0.18", &ExposureConfig::ae_key, 0.18f, "[config] AE_KEY=-0.18 is not positive; using 0.18\n"},
+      {"AE_MIN_EXPOSURE", "nan", &ExposureConfig::ae_min_exposure, 0.0625f,
+       "[config] AE_MIN_EXPOSURE=nan is not a finite number; using 0.0625\n"},
+      {"AE_MIN_EXPOSURE", "-1", &ExposureConfig::ae_min_exposure, -1.0f, ""},  // the key keeps it positive
+      {"AE_SPEED_UP", "nan", &ExposureConfig::ae_speed_up, 3.0f,
+       "[config] AE_SPEED_UP=nan is not a finite number; using 3\n"},
+      {"AE_TRIM_HIGH", "inf", &ExposureConfig::ae_trim_high, 0.05f,
+       "[config] AE_TRIM_HIGH=inf is not a finite number; using 0.05\n"},
+  };
+  for (const Case& c : cases) {
+    Records r;
+    testing::internal::CaptureStderr();
+    r.apply({{"AUTO_EXPOSURE", "1"}, {c.key, c.value}});
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line) << c.key << "=" << c.value;
+    EXPECT_EQ(r.exposure.*c.field, c.want) << c.key << "=" << c.value;
+    EXPECT_TRUE(r.exposure.auto_exposure);
+  }
+}
+
 TEST(EnvOverrides, CausticUnsetKeepsStartupValue) {
   Records unset;
   unset.apply({});
@@ -838,7 +879,7 @@ TEST(EnvOverrides, Flags) {
   }
 }
 
-TEST(EnvOverrides, ReadsKeysInThePartsOrder) {
+TEST(EnvOverrides, ReadsKeysInTheConfigurationOrder) {
   std::vector<std::string> reads;
   const env::Lookup recording = [&reads](std::string_view name) -> std::optional<std::string> {
     reads.emplace_back(name);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -43,6 +45,30 @@ TEST(HudReadouts, PrimaryRaysDoNotOverflow32Bits) {
   EXPECT_EQ(hud::readouts(0.0f, 0.0f, 100000, 100000, 0)[4].value, "10000.00 M/f");
   EXPECT_EQ(hud::readouts(0.0f, 0.0f, 0, 0, -1)[3].value, "-1");
   EXPECT_EQ(hud::readouts(0.0f, 0.0f, 0, 0, 0)[4].value, "0.00 M/f");
+}
+
+// A run at 2 frames per second whose early frames include one very short
+// interval (a frame skipped at once): 20 s later Time.fps still carries the
+// spike, while the panel's rate agrees with the frame time beside it.
+TEST(HudReadouts, FpsFollowsTheSmoothedFrameTime) {
+  Time time;
+  auto t = time.last_frame;
+  auto tick = [&](std::chrono::microseconds step) {
+    t += step;
+    advance_time(time, t);
+  };
+  tick(std::chrono::milliseconds(2000));  // start-up
+  tick(std::chrono::microseconds(50));    // a frame skipped at once
+  for (int i = 0; i < 40; ++i) tick(std::chrono::milliseconds(500));
+  EXPECT_GT(time.fps, 10.0f);  // the average of 1 / dt, still off
+  EXPECT_NEAR(time.frame_ms, 500.0f, 10.0f);
+  const float shown = hud::panel_fps(time.fps, time.frame_ms);
+  EXPECT_NEAR(shown, 2.0f, 0.05f);
+  EXPECT_EQ(hud::readouts(shown, time.frame_ms, 1280, 720, 1)[0].value, "2");
+  // Before any frame time is known the row shows Time.fps as it stands.
+  EXPECT_EQ(hud::panel_fps(0.0f, 0.0f), 0.0f);
+  EXPECT_EQ(hud::panel_fps(60.0f, 0.0f), 60.0f);
+  EXPECT_EQ(hud::panel_fps(59.0f, 16.0f), 62.5f);
 }
 
 TEST(HudTimeOfDay, LabelTruncatesHoursAndMinutes) {

@@ -134,6 +134,36 @@ TEST(SceneEnv, OddValues) {
   EXPECT_FALSE(env::scene_plugin(vars({{"STRESS_LIGHTS", std::string("\xff")}})).stress_lights);
 }
 
+// A camera that is not finite renders NaN: such values fall back, and say so.
+TEST(SceneEnv, NonFiniteCameraFallsBackWithConfigLine) {
+  struct Case {
+    const char* key;
+    const char* value;
+    const char* line;
+  };
+  const std::vector<Case> cases = {
+      {"CAM_YAW", "nan", "[config] CAM_YAW=nan is not a finite angle; using the default\n"},
+      {"CAM_YAW", "inf", "[config] CAM_YAW=inf is not a finite angle; using the default\n"},
+      {"CAM_YAW", "-inf", "[config] CAM_YAW=-inf is not a finite angle; using the default\n"},
+      {"CAM_PITCH", "NaN", "[config] CAM_PITCH=nan is not a finite angle; using the default\n"},
+      {"CAM_POS", "1,inf,3", "[config] CAM_POS item inf is not a finite coordinate; using 0\n"},
+      {"CAM_YAW", "1e30", ""},  // finite: kept
+  };
+  for (const Case& c : cases) {
+    testing::internal::CaptureStderr();
+    const ScenePlugin p = env::scene_plugin(vars({{c.key, c.value}}));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line) << c.key << "=" << c.value;
+    const std::string_view key = c.key;
+    if (key == "CAM_POS") {
+      EXPECT_EQ(p.cam_pos, glm::vec3(1, 0, 3));
+    } else if (key == "CAM_PITCH") {
+      EXPECT_FALSE(p.cam_pitch);
+    } else {
+      EXPECT_EQ(p.cam_yaw.has_value(), *c.line == '\0') << c.value;
+    }
+  }
+}
+
 // --- the demo list -----------------------------------------------------------
 
 TEST(SceneDemo, LightsTable) {

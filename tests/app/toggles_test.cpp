@@ -18,6 +18,8 @@
 #include "core/light.hpp"
 #include "core/spatial.hpp"
 #include "core/systems.hpp"
+#include "render/render_fixture.hpp"
+#include "render/renderer/respec.hpp"
 #include "schedule_order.hpp"
 
 namespace {
@@ -319,6 +321,37 @@ TEST(ToggleSystem, RenderToggleWithoutRenderWorldDoesNothing) {
     EXPECT_EQ(h.frame(), "") << name;  // nothing was flipped, so nothing is claimed
     EXPECT_EQ(h.hour(), 10.0f);
   }
+}
+
+// With a live render world the scripted flip edits its record in the toggle's
+// frame, and the render schedule's reconciliation lands it at the next render:
+// here the render scale, which halves the render size.
+class ToggleLiveTest : public render_test::RenderTest {};
+
+TEST_F(ToggleLiveTest, RenderSettingFlipsOnTheLiveRenderWorldAndLands) {
+  make_app(16, 8);
+  Harness h({2, "render_scale", 2.0f});
+  h.app.world.insert_resource(std::move(*app));
+  app.reset();
+  kelvo_render::RenderApp& live = h.app.world.resource_mut<kelvo_render::RenderApp>().bypass_change_detection();
+  EXPECT_EQ(h.frame(), "");
+  EXPECT_EQ(live.config<SpecConfig>().render_scale, 1.0f);
+  EXPECT_EQ(h.frame(), "[toggle_flip] frame 2: flipped 'render_scale'\n");
+  EXPECT_EQ(live.config<SpecConfig>().render_scale, 0.5f);
+  EXPECT_EQ(live.resolution(), std::make_pair(16u, 8u));  // not landed before the render runs
+
+  gpu::GpuFuture f =
+      live.render(grid, lights, cam, glm::vec3(0.0f), 0.016f, gpu::GpuFuture::now(device), make_image(16, 8));
+  auto fence = std::move(f).then_signal_fence_and_flush();
+  ASSERT_TRUE(fence.ok());
+  ASSERT_EQ(fence->wait(), VK_SUCCESS);
+  EXPECT_EQ(live.resolution(), std::make_pair(8u, 4u));
+  EXPECT_EQ(live.target_resolution(), std::make_pair(16u, 8u));
+  EXPECT_EQ(h.app.world.resource<kelvo_render::RenderApp>().world.resource<kelvo_render::BuiltState>().spec.render_scale,
+            0.5f);
+  EXPECT_EQ(gpu::validation_error_count(), 0u);
+  device->wait_idle();
+  h.app.world.remove_resource<kelvo_render::RenderApp>();
 }
 
 // ---- Camera animation ------------------------------------------------------

@@ -1,7 +1,7 @@
 // The content's tiny deterministic generator: a 32-bit xorshift
 // whose every draw is part of the model format, so the same seed gives the same
-// models on every machine. Used by the generators and the scene's scatter
-//, on the main thread.
+// models on every machine. Used by the generators and the scene's scatter,
+// on the main thread.
 #pragma once
 
 #include <array>

@@ -29,7 +29,7 @@ void DlssPlugin::build(RenderApp& app) {
   }
   const auto [w, h] = state.feature ? state.feature->render_resolution()
                                     : buffers::render_dims(tw, th, render_scale,
-                                                           state.device->limits().maxImageDimension2D);
+                                                           buffers::render_size_limit(*state.device));
   {
     auto ctx = app.world.resource_mut<EngineContext>();
     ctx->width = w;

@@ -35,7 +35,7 @@ void DlssState::release() {
 std::pair<std::uint32_t, std::uint32_t> DlssState::resize_to_target(std::uint32_t old_w, std::uint32_t old_h,
                                                                     std::uint32_t w, std::uint32_t h,
                                                                     float render_scale) {
-  if (!feature) return buffers::render_dims(w, h, render_scale, device->limits().maxImageDimension2D);
+  if (!feature) return buffers::render_dims(w, h, render_scale, buffers::render_size_limit(*device));
   if (w == old_w && h == old_h) return feature->render_resolution();
   const DlssRequest same{feature->is_rr(), feature->quality()};
   feature.reset();
@@ -45,7 +45,7 @@ std::pair<std::uint32_t, std::uint32_t> DlssState::resize_to_target(std::uint32_
   if (!made) {
     std::fprintf(stderr, "[DLSS] resize recreate failed; DLSS disabled\n");
     output.reset();
-    return buffers::render_dims(w, h, render_scale, device->limits().maxImageDimension2D);
+    return buffers::render_dims(w, h, render_scale, buffers::render_size_limit(*device));
   }
   const auto [rw, rh] = made->render_resolution();
   std::fprintf(stderr, "[DLSS] resize: render %ux%u -> target %ux%u\n", rw, rh, w, h);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <string>
 
 #include "core/render_config.hpp"
 #include "render/dlss/dlss_state.hpp"
@@ -93,21 +94,63 @@ std::pair<std::uint32_t, std::uint32_t> render_dims(std::uint32_t target_w, std:
   return {side(target_w), side(target_h)};
 }
 
+std::uint64_t RenderSizeLimit::max_pixels() const {
+  std::uint64_t px = 0;
+  const auto bound = [&px](std::uint64_t p) { px = px == 0 ? p : std::min(px, p); };
+  if (buffer_range > 0) bound(std::max<std::uint64_t>(buffer_range / kMaxScreenBufferBytesPerPixel, 1));
+  if (heap > 0) bound(std::max<std::uint64_t>(heap / 2 / kScreenBytesPerPixel, 1));
+  return px;
+}
+
+RenderSizeLimit render_size_limit(const gpu::Device& device) {
+  RenderSizeLimit out;
+  out.max_side = device.limits().maxImageDimension2D;
+  out.buffer_range = device.limits().maxStorageBufferRange;
+  const VkPhysicalDeviceMemoryProperties& mem = device.memory_properties();
+  for (std::uint32_t i = 0; i < mem.memoryHeapCount; ++i) {
+    if (mem.memoryHeaps[i].flags & VK_MEMORY_HEAP_DEVICE_LOCAL_BIT) out.heap = std::max(out.heap, mem.memoryHeaps[i].size);
+  }
+  return out;
+}
+
 std::pair<std::uint32_t, std::uint32_t> render_dims(std::uint32_t target_w, std::uint32_t target_h, float scale,
-                                                    std::uint32_t max_dim) {
+                                                    const RenderSizeLimit& limit) {
   const auto [w, h] = render_dims(target_w, target_h, scale);
-  if (max_dim == 0 || (w <= max_dim && h <= max_dim)) return {w, h};
-  // Fit the longer side; the aspect ratio stays that of the output.
-  const double fit = static_cast<double>(max_dim) / static_cast<double>(std::max(target_w, target_h));
-  auto side = [fit, max_dim](std::uint32_t s) {
-    return static_cast<std::uint32_t>(std::clamp(std::round(static_cast<double>(s) * fit), 1.0,
-                                                 static_cast<double>(max_dim)));
+  const std::uint64_t max_px = limit.max_pixels();
+  const bool side_over = limit.max_side > 0 && (w > limit.max_side || h > limit.max_side);
+  const bool px_over = max_px > 0 && std::uint64_t{w} * h > max_px;
+  if (!side_over && !px_over) return {w, h};
+  // Scale the output size down as a whole (so the aspect ratio is the
+  // output's even when the scale saturated) to the largest size within both
+  // bounds, rounding down so that neither is crossed.
+  const double tw = std::max(target_w, 1u), th = std::max(target_h, 1u);
+  double fit = std::numeric_limits<double>::infinity();
+  if (limit.max_side > 0) fit = std::min(fit, limit.max_side / std::max(tw, th));
+  if (max_px > 0) fit = std::min(fit, std::sqrt(static_cast<double>(max_px) / (tw * th)));
+  // A hair above the exact product, so a side that fits exactly is not lost
+  // to rounding; the loop below takes back any pixel that crosses a bound.
+  const auto side = [fit](double s) {
+    return static_cast<std::uint32_t>(std::clamp(std::floor(s * fit * (1.0 + 1e-9)), 1.0, 4294967295.0));
   };
-  const std::uint32_t fw = side(target_w), fh = side(target_h);
-  std::fprintf(stderr,
-               "[config] RENDER_SCALE %g gives a render size of %ux%u, above the device limit of %u pixels per "
-               "side; rendering at %ux%u\n",
-               static_cast<double>(scale), w, h, max_dim, fw, fh);
+  std::uint32_t fw = side(tw), fh = side(th);
+  const auto fits = [&] {
+    return (limit.max_side == 0 || (fw <= limit.max_side && fh <= limit.max_side)) &&
+           (max_px == 0 || std::uint64_t{fw} * fh <= max_px);
+  };
+  while (!fits() && (fw > 1 || fh > 1)) (fw >= fh ? fw : fh) -= 1;
+  std::string bounds;
+  if (side_over) bounds += "at most " + std::to_string(limit.max_side) + " pixels a side (largest image)";
+  if (px_over) {
+    if (!bounds.empty()) bounds += " and ";
+    bounds += "at most " + std::to_string(max_px) + " pixels (a " + std::to_string(kMaxScreenBufferBytesPerPixel) +
+              "-byte screen buffer a pixel within the " + std::to_string(limit.buffer_range) +
+              "-byte storage-buffer range; about " + std::to_string(kScreenBytesPerPixel) +
+              " bytes a pixel of screen resources within half the " + std::to_string(limit.heap) +
+              "-byte device memory)";
+  }
+  std::fprintf(stderr, "[config] render size %ux%u (output %ux%u, RENDER_SCALE %g) is more than the device holds: %s; "
+               "rendering at %ux%u\n",
+               w, h, target_w, target_h, static_cast<double>(scale), bounds.c_str(), fw, fh);
   return {fw, fh};
 }
 
@@ -149,7 +192,7 @@ void resize_world(ecs::World& world, std::uint32_t w, std::uint32_t h) {
       world.contains_resource<DlssState>()
           ? world.resource_mut<DlssState>().write().resize_to_target(old.target_width, old.target_height, w, h,
                                                                     spec.render_scale)
-          : render_dims(w, h, spec.render_scale, rd.device->limits().maxImageDimension2D);
+          : render_dims(w, h, spec.render_scale, render_size_limit(*rd.device));
   {
     auto ctx = world.resource_mut<EngineContext>();
     ctx->target_width = w;

@@ -82,11 +82,29 @@ auto with_init(const RenderDevice& rd, F&& f) {
 // The render size for an output size: unchanged at scale exactly 1.0,
 // otherwise round(side * scale) per side, at least 1, saturated to u32.
 std::pair<std::uint32_t, std::uint32_t> render_dims(std::uint32_t target_w, std::uint32_t target_h, float scale);
-// The same, kept within the device's largest image side `max_dim`: a size
-// beyond it (a huge or infinite scale) is scaled down as a whole to fit, with
-// a "[config]" line, so the screen images can always be created.
+// The largest render size the device can hold. Every screen image must fit
+// the largest 2D image side; every screen buffer must fit one storage-buffer
+// binding, and the widest holds kMaxScreenBufferBytesPerPixel bytes a pixel
+// (the G-buffer without octahedral normals); all screen resources together
+// (about kScreenBytesPerPixel bytes a pixel, with room for the passes still
+// to come) must fit in half the largest device-local heap.
+inline constexpr std::uint64_t kMaxScreenBufferBytesPerPixel = 32;
+inline constexpr std::uint64_t kScreenBytesPerPixel = 512;
+struct RenderSizeLimit {
+  std::uint32_t max_side = 0;      // maxImageDimension2D; 0: no bound
+  std::uint64_t buffer_range = 0;  // maxStorageBufferRange in bytes; 0: no bound
+  std::uint64_t heap = 0;          // largest device-local heap in bytes; 0: no bound
+  // The pixel count both byte bounds allow (0: no bound).
+  std::uint64_t max_pixels() const;
+};
+RenderSizeLimit render_size_limit(const gpu::Device& device);
+
+// render_dims kept within `limit`: a size beyond it (a huge or infinite
+// scale, a huge window) is scaled down as a whole, keeping the output's
+// aspect ratio, with a "[config]" line naming the bounds it crossed, so the
+// screen resources can always be created and bound.
 std::pair<std::uint32_t, std::uint32_t> render_dims(std::uint32_t target_w, std::uint32_t target_h, float scale,
-                                                    std::uint32_t max_dim);
+                                                    const RenderSizeLimit& limit);
 struct PxCounts {
   std::uint64_t px;  // max(w,1) * max(h,1)
   std::uint64_t g;   // G-buffer floats per pixel: 6 octahedral, else 8

@@ -1,7 +1,9 @@
 #include "render/renderer/capture.hpp"
 
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
+#include <cstring>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -33,22 +35,35 @@ void Capture::record(gpu::CommandBuffer& cmd, const std::shared_ptr<gpu::Image>&
   cmd.copy_image_to_buffer(image, dst);
   buf = std::move(dst);
   frame = frame_number;
+  written = false;
   width = e.width;
   height = e.height;
   format = image->format();
 }
 
+namespace {
+
+// A path for a message: cut short when long, so a line stays a line.
+std::string shown_path(const std::string& path) {
+  constexpr std::size_t kMaxShown = 120;
+  if (path.size() <= kMaxShown) return path;
+  return path.substr(0, kMaxShown) + "...";
+}
+
+}  // namespace
+
 void Capture::screenshot(const std::shared_ptr<gpu::Device>& device, const std::string& path,
-                         std::uint32_t current_frame) const {
+                         std::uint32_t current_frame) {
   if (!buf) {
     std::fprintf(stderr, "screenshot: no captured frame (request_capture not called?)\n");
     return;
   }
   // A request still pending means the frame that should have served it never
-  // rendered; the buffer then holds an older frame.
-  if (pending || frame != current_frame) {
-    std::fprintf(stderr, "screenshot: no captured frame for frame %u (last capture is of frame %u); %s not written\n",
-                 current_frame, frame, path.c_str());
+  // rendered; a capture of another frame, or one already written, holds an
+  // older frame's pixels.
+  if (pending || frame != current_frame || written) {
+    std::fprintf(stderr, "screenshot: no captured frame for frame %u (last capture is of frame %u%s); %s not written\n",
+                 current_frame, frame, written ? ", written already" : "", shown_path(path).c_str());
     return;
   }
   gpu::check(device->wait_idle(), "screenshot wait idle");
@@ -61,10 +76,20 @@ void Capture::screenshot(const std::shared_ptr<gpu::Device>& device, const std::
   if (format == VK_FORMAT_R8G8B8A8_UNORM || format == VK_FORMAT_R8G8B8A8_SRGB)
     for (std::size_t i = 0; i + 3 < pixels.size(); i += 4) std::swap(pixels[i], pixels[i + 2]);
   const std::string text = capture::ppm_text(pixels, width, height);
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out.close();
-  if (!out) kelvo::fatal("write ppm", path);
+  // C stdio, so that a failure leaves the system's reason in errno.
+  errno = 0;
+  std::FILE* out = std::fopen(path.c_str(), "wb");
+  bool ok = out != nullptr && std::fwrite(text.data(), 1, text.size(), out) == text.size();
+  int reason = errno;
+  if (out != nullptr && std::fclose(out) != 0 && ok) {
+    ok = false;
+    reason = errno;
+  }
+  if (!ok) {
+    kelvo::fatal("write ppm", std::string(reason != 0 ? std::strerror(reason) : "write failed") + " (" +
+                                  shown_path(path) + ")");
+  }
+  written = true;
   std::fprintf(stderr, "wrote screenshot: %s (%ux%u)\n", path.c_str(), width, height);
 }
 

@@ -3,8 +3,11 @@
 // blits, before the overlay) is copied into a host-readable buffer; after the
 // frame has run, RenderApp::screenshot waits for the device and writes the
 // copy as a plain-text PPM file. The capture remembers the frame and the size
-// it was taken at, so a screenshot never writes an older frame's pixels under
-// a new name nor reads past the copy. Main thread only.
+// it was taken at and whether a screenshot has written it, so a screenshot
+// writes only a capture taken since the last one (a listed frame whose image
+// could not be acquired renders nothing and captures nothing, and must not
+// write the previous shot's pixels under its own name) and never reads past
+// the copy. Main thread only.
 #pragma once
 
 #include <cstdint>
@@ -24,17 +27,18 @@ struct Capture {
   std::uint32_t frame = 0;
   std::uint32_t width = 0, height = 0;
   VkFormat format = VK_FORMAT_UNDEFINED;
+  bool written = false;  // a screenshot has written `buf` already
 
   void request() { pending = true; }
   // Clears `pending` and records a copy of the whole of `image` into a new
   // host-readable buffer sized from that image, replacing `buf`.
   void record(gpu::CommandBuffer& cmd, const std::shared_ptr<gpu::Image>& image, std::uint32_t frame_number);
   // Writes the PPM file. Nothing is written (one stderr line instead) when
-  // there is no capture, or when the capture is not of `current_frame` or a
-  // request is still waiting for its frame. Fatal "write ppm" when the
-  // file cannot be written.
-  void screenshot(const std::shared_ptr<gpu::Device>& device, const std::string& path,
-                  std::uint32_t current_frame) const;
+  // there is no capture, when the capture is not of `current_frame`, when a
+  // request is still waiting for its frame, or when this capture has been
+  // written already (no frame captured since). Fatal "write ppm: <the
+  // system's reason> (<path, cut short>)" when the file cannot be written.
+  void screenshot(const std::shared_ptr<gpu::Device>& device, const std::string& path, std::uint32_t current_frame);
 };
 
 namespace capture {

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "render/renderer/constant_expr.hpp"
 #include "render/renderer/env_vars.hpp"
 #include "render/renderer/glsl_pieces.hpp"
 
@@ -93,10 +94,12 @@ constexpr float kDefaultTaaAlpha = 0.1f;
 constexpr std::string_view kDefaultShadowBias = "0.02";
 constexpr std::string_view kRayQuery = "#extension GL_EXT_ray_query : require\n";
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// Printable form of an environment value for a one-line message.
+// Printable form of an environment value for a one-line message, cut
+// short when long.
 std::string shown(std::string_view s) {
+  constexpr std::size_t kMaxShown = 64;
+  const bool cut = s.size() > kMaxShown;
+  if (cut) s = s.substr(0, kMaxShown);
   std::string out;
   for (unsigned char c : s) {
     if (c == '\\') {
@@ -111,51 +114,8 @@ std::string shown(std::string_view s) {
       out += buf;
     }
   }
+  if (cut) out += "...";
   return out;
-}
-
-// Decimal number text that GLSL reads as the same finite number: optional
-// sign, digits with an optional fraction, optional exponent. A plain integer
-// is an int literal in GLSL, so it must not look octal and must fit.
-bool finite_decimal(std::string_view s) {
-  std::size_t i = 0;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-  const std::size_t int_begin = i;
-  while (i < s.size() && is_digit(s[i])) ++i;
-  const std::size_t int_digits = i - int_begin;
-  std::size_t frac_digits = 0;
-  bool point = false;
-  if (i < s.size() && s[i] == '.') {
-    point = true;
-    ++i;
-    const std::size_t b = i;
-    while (i < s.size() && is_digit(s[i])) ++i;
-    frac_digits = i - b;
-  }
-  if (int_digits + frac_digits == 0) return false;
-  bool exponent = false;
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    exponent = true;
-    ++i;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    const std::size_t b = i;
-    while (i < s.size() && is_digit(s[i])) ++i;
-    if (i == b) return false;
-  }
-  if (i != s.size()) return false;
-  if (!point && !exponent) {
-    const std::string_view digits = s.substr(int_begin, int_digits);
-    if (digits.size() > 1 && digits[0] == '0') return false;  // octal in GLSL
-    if (digits.size() > 9) return false;                      // beyond a 32-bit int literal
-  }
-  // The magnitude must be a finite float (from_chars reports overflow and
-  // underflow alike as out of range).
-  std::string_view unsigned_text = s;
-  if (s[0] == '+' || s[0] == '-') unsigned_text.remove_prefix(1);
-  float value = 0.0f;
-  const auto [end, ec] = std::from_chars(unsigned_text.data(), unsigned_text.data() + unsigned_text.size(), value,
-                                         std::chars_format::general);
-  return ec == std::errc{} && end == unsigned_text.data() + unsigned_text.size() && std::isfinite(value);
 }
 
 std::string def(std::string_view name) {
@@ -179,7 +139,12 @@ std::string float_text(float value) {
   // The widest float in fixed notation has 39 integer digits, well within.
   std::array<char, 128> buf{};
   const auto result = std::to_chars(buf.data(), buf.data() + buf.size(), value, std::chars_format::fixed);
-  return std::string(buf.data(), result.ptr);
+  std::string out(buf.data(), result.ptr);
+  // A whole number of ten digits or more would be an integer literal beyond
+  // 32 bits, which the compiler refuses; as a float literal it is fine.
+  const std::size_t digits = out.size() - (out[0] == '-' ? 1 : 0);
+  if (out.find('.') == std::string::npos && digits > 9) out += ".0";
+  return out;
 }
 
 std::string taa_alpha_text(float alpha) {
@@ -191,9 +156,11 @@ std::string taa_alpha_text(float alpha) {
 
 std::string shadow_bias_text(const std::optional<std::string>& value) {
   if (!value) return std::string(kDefaultShadowBias);
-  if (finite_decimal(*value)) return *value;
-  std::fprintf(stderr, "[config] SHADOW_BIAS \"%s\" is not a finite number; using %.*s\n", shown(*value).c_str(),
-               static_cast<int>(kDefaultShadowBias.size()), kDefaultShadowBias.data());
+  // Only the evaluated number is pasted, never the user's text.
+  if (const std::optional<float> bias = constant_expr::evaluate(*value)) return constant_expr::float_literal(*bias);
+  std::fprintf(stderr,
+               "[config] SHADOW_BIAS \"%s\" is not a finite constant (numbers, + - * /, parentheses); using %.*s\n",
+               shown(*value).c_str(), static_cast<int>(kDefaultShadowBias.size()), kDefaultShadowBias.data());
   return std::string(kDefaultShadowBias);
 }
 
@@ -287,17 +254,6 @@ std::vector<PipelineKey> pipeline_keys(const kelvo_core::SpecConfig& spec, bool 
 PipelineSet build_pipelines(PipelineCache& cache, const kelvo_core::SpecConfig& spec, bool gi_prefilter,
                             bool shadow_masks, bool dlss_on, bool dlss_rr) {
   return PipelineSpecs::resolve(pipeline_specs(spec, gi_prefilter, shadow_masks, dlss_on, dlss_rr), cache);
-}
-
-bool shader_pieces_present() {
-  for (std::size_t b = 0; b < kPassBodyCount; ++b) {
-    const auto body = static_cast<PassBody>(b);
-    if (body == PassBody::Standalone) continue;
-    if (source(body).empty()) return false;
-    for (DomainPiece d : includes(body))
-      if (source(d).empty()) return false;
-  }
-  return true;
 }
 
 }  // namespace pipelines

@@ -8,8 +8,9 @@
 // the lines is part of the key. `PipelineSet` is the live set every graph node
 // dispatches from; it is only ever replaced whole.
 //
-// Two values are written into GLSL text: TAA_ALPHA and SHADOW_BIAS. Anything
-// that is not a finite number (inf, nan, stray text, a line break) falls back
+// Two values are written into GLSL text: TAA_ALPHA and SHADOW_BIAS. Both are
+// written as numbers the compiler always takes; SHADOW_BIAS may be given as
+// constant arithmetic, which is evaluated here, and anything else falls back
 // to the default with a "[config]" line, so no setting can inject source text.
 //
 // Built at start-up by PipelinesPlugin and again by the live respecialisation
@@ -104,27 +105,24 @@ PipelineSet build_pipelines(PipelineCache& cache, const kelvo_core::SpecConfig& 
 std::string common_defines(const kelvo_core::SpecConfig& spec, bool dlss_on);
 
 // `value` as the shortest decimal text that reads back as the same float, no
-// exponent, no fractional part when whole ("1", "0.1", "0.05"). Only for
-// finite values.
+// exponent, no fractional part when whole ("1", "0.1", "0.05") unless the
+// whole number has ten digits or more ("10000000000.0": as an integer literal
+// it would not fit). Only for finite values.
 std::string float_text(float value);
 
 // The TAA_ALPHA text: float_text of a finite alpha; otherwise the default
 // 0.1 with a "[config]" line.
 std::string taa_alpha_text(float alpha);
 
-// The SHADOW_BIAS text: the variable's text verbatim when it is a finite
-// decimal number (optional sign, digits with an optional fraction, optional
-// exponent); "0.02" when unset, and "0.02" with a "[config]" line when it is
-// anything else.
+// The SHADOW_BIAS text: the value of the variable's constant arithmetic
+// (constant_expr::evaluate) as a float literal; "0.02" when unset, and
+// "0.02" with a "[config]" line (the value shown escaped and cut short) when
+// it is anything else.
 std::string shadow_bias_text(const std::optional<std::string>& value);
 
 // GUIDE_DEBUG's value: a whole signed 32-bit integer (optional sign, no
 // blanks), otherwise 1.
 int guide_debug_value(const std::string& value);
-
-// True when every pass body and domain piece the set needs is embedded, so a
-// build cannot fail for want of shader text.
-bool shader_pieces_present();
 
 }  // namespace pipelines
 }  // namespace kelvo_render

@@ -25,19 +25,12 @@ namespace kelvo_render {
 void PipelinesPlugin::build(RenderApp& app) {
   const RenderDevice& rd = app.world.resource<RenderDevice>();
   PipelineCache cache(rd.device);
-  // Until every pass body is embedded a full build could only fail to
-  // compile, so the set is left out and the renderer runs without it.
-  std::optional<PipelineSet> set;
-  if (pipelines::shader_pieces_present()) {
-    const DlssState* dlss = app.world.get_resource<DlssState>();
-    const bool dlss_on = dlss && dlss->feature;
-    set = pipelines::build_pipelines(cache, spec, gi_prefilter, shadow_masks, dlss_on,
-                                     dlss_on && dlss->feature->is_rr());
-  } else {
-    std::fprintf(stderr, "[pipelines] pass bodies are not all embedded; pipeline set not built\n");
-  }
+  const DlssState* dlss = app.world.get_resource<DlssState>();
+  const bool dlss_on = dlss && dlss->feature;
+  PipelineSet set =
+      pipelines::build_pipelines(cache, spec, gi_prefilter, shadow_masks, dlss_on, dlss_on && dlss->feature->is_rr());
   app.world.insert_resource(std::move(cache));
-  if (set) app.world.insert_resource(std::move(*set));
+  app.world.insert_resource(std::move(set));
   app.world.insert_resource(PendingPipeline{});
   app.world.insert_resource(BuiltState{spec, dlss_mode, shadow_masks, mask_res, denoiser});
   app.world.insert_resource(spec);
@@ -73,7 +66,10 @@ void SyncPlugin::build(RenderApp& app) {
 }
 
 void TimingPlugin::build(RenderApp& app) {
-  if (config.gpu_timing) app.world.insert_resource(Timing::create(app.world.resource<RenderDevice>().device));
+  if (config.gpu_timing) {
+    if (std::optional<Timing> t = Timing::create(app.world.resource<RenderDevice>().device))
+      app.world.insert_resource(std::move(*t));
+  }
   app.world.insert_resource(config);
   // The read waits for the stamps the previous frame left pending; the
   // systems stay registered with timing off and then do nothing.

@@ -64,7 +64,8 @@ class SyncPlugin : public renderer::Plugin {
   void build(RenderApp& app) override;
 };
 
-// With gpu_timing on, inserts Timing (render/renderer/timing.hpp); always
+// With gpu_timing on and a queue that writes timestamps, inserts Timing
+// (render/renderer/timing.hpp); always
 // inserts the TimingConfig and registers the timing systems, which do
 // nothing while Timing is absent.
 class TimingPlugin : public renderer::Plugin {

@@ -47,11 +47,11 @@ std::uint32_t bounded(std::uint32_t value, std::uint32_t max, const char* name, 
 }
 
 std::int32_t denoise_iterations(const kelvo_core::DenoiseConfig& config, BoundNotes& notes) {
-  return bounded(std::max(config.denoise_iters, 0), kMaxDenoiseIters, "ITERS", notes);
+  return bounded(std::max(config.denoise_iters, 0), kelvo_core::kMaxDenoiseIters, "ITERS", notes);
 }
 
 std::int32_t photon_dim(const kelvo_core::PhotonConfig& config, BoundNotes& notes) {
-  return bounded(config.photon_dim, kMaxPhotonDim, "PHOTON_DIM", notes);
+  return bounded(config.photon_dim, kelvo_core::kMaxPhotonDim, "PHOTON_DIM", notes);
 }
 
 std::uint32_t halton_idx(std::uint32_t frame, std::uint32_t phases) {
@@ -160,7 +160,7 @@ PreparedFrame prepare_frame(const PrepareInputs& in, BoundNotes& notes) {
 
   r.gi_update.u_gi_cursor = plans.gi_cursor;
   r.gi_update.u_gi_alpha = in.gi.gi_alpha;
-  r.gi_update.u_gi_spp = bounded(std::max(in.gi.gi_spp, 1u), kMaxGiSpp, "GI_SPP", notes);
+  r.gi_update.u_gi_spp = bounded(std::max(in.gi.gi_spp, 1u), kelvo_core::kMaxGiSpp, "GI_SPP", notes);
   r.gi_update.u_gi_clamp = in.gi.gi_clamp;
   r.gi_update.u_gi_clamp_floor = in.gi.gi_clamp_floor;
   r.gi_update.u_gi_warmup = in.gi.gi_warmup;
@@ -182,7 +182,7 @@ PreparedFrame prepare_frame(const PrepareInputs& in, BoundNotes& notes) {
   r.present.u_ev = in.exposure.ev;
   r.present.u_auto_exposure = in.exposure.auto_exposure ? 1 : 0;
 
-  r.glossy.u_refl_samples = bounded(in.shade.refl_samples, kMaxReflSamples, "REFL_SAMPLES", notes);
+  r.glossy.u_refl_samples = bounded(in.shade.refl_samples, kelvo_core::kMaxReflSamples, "REFL_SAMPLES", notes);
   r.glossy.u_glossy_cache_cutoff = in.gi.glossy_cache_cutoff;
   r.glass.u_glass_rough = in.shade.glass_rough;
 

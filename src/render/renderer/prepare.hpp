@@ -11,9 +11,10 @@
 // the lower bound 1 of the mask refresh and the cache's rays per touch, and
 // an upper bound on every count that sizes a shader loop or a dispatch
 // (reflection rays, cache rays per touch, photon grid side, à-trous
-// iterations). Those settings can be edited at run
-// time by any caller, and an unbounded count would stall the GPU; a bounded
-// value is reported once per distinct value with a "[config]" line.
+// iterations; the kMax* bounds of core/render_config.hpp). Those settings can
+// be edited at run time by any caller, and an unbounded count would stall the
+// GPU; a bounded value is reported once per distinct value with a "[config]"
+// line.
 //
 // NO_JITTER and DENOISE_HALF are read from the environment every frame.
 // Main thread only, like the whole render schedule.
@@ -37,12 +38,6 @@
 #include "render/renderer/params.hpp"
 
 namespace kelvo_render::passes {
-
-// Upper bounds of the counts that size shader loops and dispatches.
-inline constexpr std::int32_t kMaxReflSamples = 64;    // glossy rays per pixel (panel: 0 to 8)
-inline constexpr std::uint32_t kMaxGiSpp = 4096;       // cache rays averaged per slot touch
-inline constexpr std::int32_t kMaxPhotonDim = 4096;    // photon grid side: 16.7 M photons per frame
-inline constexpr std::int32_t kMaxDenoiseIters = 16;   // full-resolution à-trous iterations (panel: 0 to 6)
 
 // Remembers the last value reported per setting, so a bounded setting is
 // reported once and again only when it changes.

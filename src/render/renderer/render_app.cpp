@@ -87,8 +87,8 @@ void RenderApp::register_pass(InjectedPass pass) {
 void RenderApp::request_capture() { world.resource_mut<Capture>()->request(); }
 
 void RenderApp::screenshot(const std::string& path) {
-  world.resource<Capture>().screenshot(world.resource<RenderDevice>().device, path,
-                                       world.resource<EngineContext>().frame);
+  const std::uint32_t frame = world.resource<EngineContext>().frame;
+  world.resource_mut<Capture>()->screenshot(world.resource<RenderDevice>().device, path, frame);
 }
 
 gpu::GpuFuture RenderApp::render(VoxelGrid& grid, LightState& lights, const kelvo_core::Camera& cam,

@@ -176,8 +176,8 @@ void sys_apply_toggles(ecs::World& world) {
     return;
   }
 
-  // Without a live set (shader text not all embedded) there is nothing to
-  // respecialise; the rest of the landing still applies.
+  // Without a live set (a render world built without the pipelines plugin)
+  // there is nothing to respecialise; the rest of the landing still applies.
   std::vector<PipelineKey> missing;
   if (world.contains_resource<PipelineSet>()) {
     const PipelineCache& cache = world.resource<PipelineCache>();

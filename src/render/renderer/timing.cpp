@@ -31,10 +31,19 @@ void appendf(std::string& out, const char* fmt, A... args) {
 
 }  // namespace
 
-Timing Timing::create(const std::shared_ptr<gpu::Device>& device) {
+std::optional<Timing> Timing::create(const std::shared_ptr<gpu::Device>& device) {
+  return create(device, device->timestamp_valid_bits());
+}
+
+std::optional<Timing> Timing::create(const std::shared_ptr<gpu::Device>& device, std::uint32_t bits) {
+  if (bits == 0) {
+    std::fprintf(stderr,
+                 "[GPU_TIMING] unavailable — the queue family reports no valid timestamp bits; running without GPU "
+                 "timing\n");
+    return std::nullopt;
+  }
   Timing t;
   t.period_ns = device->timestamp_period();
-  const std::uint32_t bits = device->timestamp_valid_bits();
   t.valid_mask = timing::valid_mask(bits);
   t.pool = std::move(gpu::QueryPool::create(device, kMaxTimestamps)).value_or_fatal();
   std::fprintf(stderr, "[GPU_TIMING] on — timestamp_period=%s ns/tick, valid_bits=%u\n",
@@ -60,7 +69,7 @@ std::optional<std::string> Timing::absorb(std::uint32_t frame, const std::vector
 namespace timing {
 
 std::uint64_t valid_mask(std::uint32_t bits) {
-  if (bits == 0 || bits >= 64) return ~std::uint64_t{0};
+  if (bits == 0 || bits >= 64) return ~std::uint64_t{0};  // 0 never reaches here (no timing)
   return (std::uint64_t{1} << bits) - 1;
 }
 

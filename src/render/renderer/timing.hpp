@@ -38,8 +38,12 @@ struct Timing {
 
   // The pool (fatal when it cannot be made), the device's tick period and
   // the valid-bit mask of the queue's family; prints the "[GPU_TIMING] on"
-  // line.
-  static Timing create(const std::shared_ptr<gpu::Device>& device);
+  // line. A family with no valid timestamp bits writes no timestamps at all:
+  // then nothing, and a "[GPU_TIMING] unavailable" line instead, and the
+  // renderer runs without timing rather than read meaningless stamps.
+  static std::optional<Timing> create(const std::shared_ptr<gpu::Device>& device);
+  // The same with the family's valid-bit count given.
+  static std::optional<Timing> create(const std::shared_ptr<gpu::Device>& device, std::uint32_t valid_bits);
 
   // Waits for the first `count` stamps of the pool (a failed read is fatal),
   // then folds them in as `absorb` does and prints its report, if any. Fewer
@@ -54,7 +58,7 @@ struct Timing {
 
 namespace timing {
 
-// The mask of a counter with `bits` valid bits; 0 or 64 and more mean all 64.
+// The mask of a counter with `bits` valid bits (1 to 64; more mean 64).
 std::uint64_t valid_mask(std::uint32_t bits);
 
 // Milliseconds between two raw stamps. The difference is taken before the

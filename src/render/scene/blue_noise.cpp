@@ -1,10 +1,9 @@
 #include "render/scene/blue_noise.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
-#include <system_error>
-#include <thread>
 
 namespace kelvo_render::buffers {
 namespace {
@@ -17,6 +16,23 @@ std::uint64_t splitmix_next(std::uint64_t& state) {
   std::uint64_t z = (state ^ (state >> 30)) * 0xBF58476D1CE4E5B9ull;
   z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
   return z ^ (z >> 31);
+}
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// The window's columns (or rows) around c as up to two inclusive ranges
+// {a0, b0, a1, b1}, two where it wraps past an edge; an unused range is
+// empty (a > b). The field is at least as wide as the kernel.
+void window_ranges(int c, int size, std::uint32_t (&out)[4]) {
+  const int lo = c - kNoiseKernelRadius, hi = c + kNoiseKernelRadius;
+  const auto u = [](int v) { return static_cast<std::uint32_t>(v); };
+  if (lo < 0) {
+    out[0] = 0, out[1] = u(hi), out[2] = u(lo + size), out[3] = u(size - 1);
+  } else if (hi >= size) {
+    out[0] = u(lo), out[1] = u(size - 1), out[2] = 0, out[3] = u(hi - size);
+  } else {
+    out[0] = u(lo), out[1] = u(hi), out[2] = 1, out[3] = 0;
+  }
 }
 
 }  // namespace
@@ -34,18 +50,13 @@ std::array<double, kNoiseKernelWidth * kNoiseKernelWidth> noise_kernel() {
 
 NoiseField::NoiseField(std::uint32_t size)
     : size_(size),
-      blocks_per_row_((size + kBlockWidth - 1) / kBlockWidth),
+      cells_(size * size),
+      width_(std::bit_ceil(std::max(size, 1u))),
       kernel_(noise_kernel()),
-      energy_(std::size_t{size} * size, 0.0),
-      pattern_(std::size_t{size} * size, 0),
-      block_cluster_(std::size_t{size} * blocks_per_row_, kNone),
-      block_void_(std::size_t{size} * blocks_per_row_, kNone),
-      row_cluster_(size, kNone),
-      row_void_(size, kNone) {
-  for (std::uint32_t r = 0; r < size; ++r) {
-    for (std::uint32_t b = 0; b < blocks_per_row_; ++b) refresh_block(r, b);
-    refresh_row(r);
-  }
+      energy_(std::size_t{cells_} + 2, 0.0),
+      pattern_(cells_, 0) {
+  energy_[cells_] = -kInf;     // the cluster tournament's loser
+  energy_[cells_ + 1] = kInf;  // the void tournament's loser
 }
 
 void NoiseField::toggle(std::uint32_t cell, bool on) {
@@ -53,12 +64,18 @@ void NoiseField::toggle(std::uint32_t cell, bool on) {
   const int cx = static_cast<int>(cell % size_);
   const int cy = static_cast<int>(cell / size_);
   pattern_[cell] = on ? 1 : 0;
-  // Wrapped coordinates of the window, worked out once per toggle.
+  // Wrapped coordinates of the window, worked out once per toggle (by steps
+  // rather than a remainder: an offset is at most the kernel radius).
+  const auto wrap = [s](int v) {
+    while (v < 0) v += s;
+    while (v >= s) v -= s;
+    return v;
+  };
   std::size_t rows[kNoiseKernelWidth];
   std::uint32_t cols[kNoiseKernelWidth];
   for (int d = -kNoiseKernelRadius; d <= kNoiseKernelRadius; ++d) {
-    rows[d + kNoiseKernelRadius] = static_cast<std::size_t>((s + (cy + d) % s) % s) * size_;
-    cols[d + kNoiseKernelRadius] = static_cast<std::uint32_t>((s + (cx + d) % s) % s);
+    rows[d + kNoiseKernelRadius] = static_cast<std::size_t>(wrap(cy + d)) * size_;
+    cols[d + kNoiseKernelRadius] = static_cast<std::uint32_t>(wrap(cx + d));
   }
   for (int j = 0; j < kNoiseKernelWidth; ++j) {
     const double* k = &kernel_[static_cast<std::size_t>(j) * kNoiseKernelWidth];
@@ -71,87 +88,88 @@ void NoiseField::toggle(std::uint32_t cell, bool on) {
       for (int i = 0; i < kNoiseKernelWidth; ++i) e[cols[i]] -= k[i];
     }
   }
-  if (s < kNoiseKernelWidth) {
-    // The kernel wraps onto itself: simply rescan everything.
-    for (std::uint32_t r = 0; r < size_; ++r) {
-      for (std::uint32_t b = 0; b < blocks_per_row_; ++b) refresh_block(r, b);
-      refresh_row(r);
-    }
-    return;
-  }
-  // The nine cells of the window fall into at most two blocks of a row (three
-  // at most on a narrow field); rescan those, then the row from its blocks.
-  std::uint32_t touched[kNoiseKernelWidth];
-  std::uint32_t count = 0;
-  for (std::uint32_t x : cols) {
-    const std::uint32_t b = x / kBlockWidth;
-    bool seen = false;
-    for (std::uint32_t j = 0; j < count; ++j) seen = seen || touched[j] == b;
-    if (!seen) touched[count++] = b;
-  }
-  for (std::size_t base : rows) {
-    const auto r = static_cast<std::uint32_t>(base / size_);
-    for (std::uint32_t j = 0; j < count; ++j) refresh_block(r, touched[j]);
-    refresh_row(r);
+  for (Tournament* t : {&clusters_, &voids_}) {
+    // On a field narrower than the kernel the window overlaps itself.
+    if (s < kNoiseKernelWidth || t->pending.size() >= kMaxPending) t->rebuild = true;
+    if (!t->rebuild) t->pending.push_back(Toggle{cell, on});
   }
 }
 
-// Cells, blocks and rows are all visited in index order and only a strictly
-// better candidate replaces the best so far, so at every level ties resolve to
-// the lowest cell index, exactly as in a full scan.
-void NoiseField::refresh_block(std::uint32_t row, std::uint32_t block) {
-  const std::size_t begin = std::size_t{row} * size_ + std::size_t{block} * kBlockWidth;
-  const std::size_t end = std::size_t{row} * size_ + std::min<std::size_t>(size_, (block + 1) * kBlockWidth);
-  // Clear cells read as -inf for the cluster and set cells as +inf for the
-  // void, so the scan has no data-dependent branch on the pattern.
-  constexpr double kInf = std::numeric_limits<double>::infinity();
-  std::uint32_t cluster = kNone, hole = kNone;
-  double cluster_e = -kInf, hole_e = kInf;
-  for (std::size_t i = begin; i < end; ++i) {
-    const double e = energy_[i];
-    const bool set = pattern_[i] != 0;
-    const double as_cluster = set ? e : -kInf;
-    const double as_void = set ? kInf : e;
-    if (as_cluster > cluster_e) {
-      cluster = static_cast<std::uint32_t>(i);
-      cluster_e = as_cluster;
-    }
-    if (as_void < hole_e) {
-      hole = static_cast<std::uint32_t>(i);
-      hole_e = as_void;
+std::uint32_t NoiseField::tightest_cluster() { return search<true>(clusters_); }
+
+std::uint32_t NoiseField::largest_void() { return search<false>(voids_); }
+
+template <bool kCluster>
+std::uint32_t NoiseField::search(Tournament& t) {
+  if (t.rebuild) {
+    rebuild<kCluster>(t);
+  } else {
+    // In toggle order, so a cell toggled twice ends with its last state.
+    for (const Toggle& toggle : t.pending) replay_window<kCluster>(t, toggle);
+  }
+  t.pending.clear();
+  t.rebuild = false;
+  const std::uint32_t best = t.top[1];
+  return best < cells_ ? best : kNone;
+}
+
+// The right player wins only with a strictly larger energy for the cluster
+// (strictly smaller for the void), so ties go to the lower cell; the losers'
+// infinite energies never win. The outcome is picked with a mask rather than
+// a branch: it is a coin toss the branch predictor cannot learn.
+template <bool kCluster>
+void NoiseField::replay(std::uint32_t* tree, std::uint32_t lo, std::uint32_t hi) const {
+  const double* e = energy_.data();
+  for (lo += width_, hi += width_; lo > 1;) {
+    lo >>= 1;
+    hi >>= 1;
+    for (std::uint32_t i = lo; i <= hi; ++i) {
+      const std::uint32_t l = tree[2 * i], r = tree[2 * i + 1];
+      const std::uint32_t right_wins = kCluster ? e[r] > e[l] : e[r] < e[l];
+      tree[i] = l ^ ((l ^ r) & (0u - right_wins));
     }
   }
-  block_cluster_[std::size_t{row} * blocks_per_row_ + block] = cluster;
-  block_void_[std::size_t{row} * blocks_per_row_ + block] = hole;
 }
 
-void NoiseField::refresh_row(std::uint32_t row) {
-  const std::size_t base = std::size_t{row} * blocks_per_row_;
-  std::uint32_t cluster = kNone, hole = kNone;
-  for (std::uint32_t b = 0; b < blocks_per_row_; ++b) {
-    const std::uint32_t c = block_cluster_[base + b];
-    if (c != kNone && (cluster == kNone || energy_[c] > energy_[cluster])) cluster = c;
-    const std::uint32_t v = block_void_[base + b];
-    if (v != kNone && (hole == kNone || energy_[v] < energy_[hole])) hole = v;
+template <bool kCluster>
+void NoiseField::rebuild(Tournament& t) {
+  const std::uint32_t loser = kCluster ? cells_ : cells_ + 1;
+  t.rows.assign(std::size_t{size_} * 2 * width_, loser);
+  t.top.assign(std::size_t{2} * width_, loser);
+  for (std::uint32_t y = 0; y < size_; ++y) {
+    std::uint32_t* tree = &t.rows[std::size_t{y} * 2 * width_];
+    for (std::uint32_t x = 0; x < size_; ++x) {
+      const std::uint32_t cell = y * size_ + x;
+      tree[width_ + x] = (pattern_[cell] != 0) == kCluster ? cell : loser;
+    }
+    replay<kCluster>(tree, 0, size_ - 1);
+    t.top[width_ + y] = tree[1];
   }
-  row_cluster_[row] = cluster;
-  row_void_[row] = hole;
+  if (size_ > 0) replay<kCluster>(t.top.data(), 0, size_ - 1);
 }
 
-std::uint32_t NoiseField::tightest_cluster() const {
-  std::uint32_t best = kNone;
-  for (std::uint32_t c : row_cluster_) {
-    if (c != kNone && (best == kNone || energy_[c] > energy_[best])) best = c;
+// Replays the matches above the kernel's window around the toggled cell, in
+// the rows it covers and then in the tournament of the rows.
+template <bool kCluster>
+void NoiseField::replay_window(Tournament& t, Toggle toggle) {
+  const std::uint32_t cx = toggle.cell % size_, cy = toggle.cell / size_;
+  const std::uint32_t loser = kCluster ? cells_ : cells_ + 1;
+  t.rows[std::size_t{cy} * 2 * width_ + width_ + cx] = toggle.on == kCluster ? toggle.cell : loser;
+  std::uint32_t cols[4], rows[4];
+  window_ranges(static_cast<int>(cx), static_cast<int>(size_), cols);
+  window_ranges(static_cast<int>(cy), static_cast<int>(size_), rows);
+  for (int rs = 0; rs < 4; rs += 2) {
+    for (std::uint32_t y = rows[rs]; y <= rows[rs + 1]; ++y) {
+      std::uint32_t* tree = &t.rows[std::size_t{y} * 2 * width_];
+      for (int cs = 0; cs < 4; cs += 2) {
+        if (cols[cs] <= cols[cs + 1]) replay<kCluster>(tree, cols[cs], cols[cs + 1]);
+      }
+      t.top[width_ + y] = tree[1];
+    }
   }
-  return best;
-}
-
-std::uint32_t NoiseField::largest_void() const {
-  std::uint32_t best = kNone;
-  for (std::uint32_t c : row_void_) {
-    if (c != kNone && (best == kNone || energy_[c] < energy_[best])) best = c;
+  for (int rs = 0; rs < 4; rs += 2) {
+    if (rows[rs] <= rows[rs + 1]) replay<kCluster>(t.top.data(), rows[rs], rows[rs + 1]);
   }
-  return best;
 }
 
 std::vector<float> void_and_cluster(std::uint32_t size, std::uint64_t seed) {
@@ -208,17 +226,8 @@ std::vector<float> void_and_cluster(std::uint32_t size, std::uint64_t seed) {
 }
 
 std::vector<float> blue_noise_stbn(std::uint32_t size) {
-  // The two channels are independent: make the second beside the first.
-  std::vector<float> a, b;
-  try {
-    std::thread second([&] { b = void_and_cluster(size, kSeedB); });
-    a = void_and_cluster(size, kSeedA);
-    second.join();
-  } catch (const std::system_error&) {
-    // No thread to be had: the same masks, one after the other.
-    a = void_and_cluster(size, kSeedA);
-    b = void_and_cluster(size, kSeedB);
-  }
+  const std::vector<float> a = void_and_cluster(size, kSeedA);
+  const std::vector<float> b = void_and_cluster(size, kSeedB);
   std::vector<float> out(a.size() * 2);
   for (std::size_t i = 0; i < a.size(); ++i) {
     out[2 * i] = a[i];

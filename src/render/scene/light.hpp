@@ -6,8 +6,8 @@
 // `sys_collect_lights` and `sys_seed_caustic` once at start-up; the frame
 // schedule runs `sys_collect_lights` in FrameStage::Resize after the voxel
 // mutations. The renderer uploads the list (two vec4 per light plus the
-// unnormalised power distribution) at start-up and whenever `dirty` is set
-//. Main thread only.
+// unnormalised power distribution) at start-up and whenever `dirty` is set.
+// Main thread only.
 #pragma once
 
 #include <span>

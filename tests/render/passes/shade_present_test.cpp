@@ -20,6 +20,7 @@
 #include "render/passes/shade/shade_node.hpp"
 #include "render/renderer/buffers.hpp"
 #include "render/renderer/frame_params.hpp"
+#include "render/passes/autoexpose/autoexpose.hpp"
 #include "render/renderer/glsl_pieces.hpp"
 #include "render/renderer/graph.hpp"
 #include "render/renderer/pipeline_specs.hpp"
@@ -41,15 +42,6 @@ bool has_binding(const gpu::ComputePipeline& p, std::uint32_t binding) {
   for (const VkDescriptorSetLayoutBinding& b : layout->bindings())
     if (b.binding == binding) return true;
   return false;
-}
-
-// The exposure buffer's declaration belongs to the shared header; until that
-// section is embedded a test key carries a stand-in declaration so that the
-// present body itself can be compiled and run.
-std::string with_exposure_decl(std::string defines) {
-  if (shaders::header().find("aeExposure") == std::string_view::npos)
-    defines += "layout(std430, set = 0, binding = 54) buffer AeExposure { float aeExposure; };\n";
-  return defines;
 }
 
 // ---- Host mirrors ------------------------------------------------------------
@@ -305,14 +297,14 @@ TEST_F(ShadePresentTest, ShadeAndPresentKeysCompileWithTheLayoutsTheNodesExpect)
   EXPECT_TRUE(has_binding(*cache.specialize(plain.shade_rq), 36u));
   EXPECT_FALSE(has_binding(*cache.specialize(plain.shade), 36u));
 
-  const PipelineKey present(PassBody::Present, with_exposure_decl(plain.present.defines));
+  const PipelineKey present(PassBody::Present, plain.present.defines);
   auto p = cache.specialize(present);
   for (std::uint32_t b : {0u, 9u, 10u, 21u, 29u, 30u, 31u, 40u, 61u}) EXPECT_TRUE(has_binding(*p, b)) << b;
   EXPECT_FALSE(has_binding(*p, 47u));  // ray-reconstruction colour only with DLSS_RR
 
   // With a ray-reconstruction feature the noisy colour goes out too.
   const PipelineSpecs rr = pipelines::pipeline_specs(kelvo_core::SpecConfig{}, false, false, true, true);
-  auto prr = cache.specialize(PipelineKey(PassBody::Present, with_exposure_decl(rr.present.defines)));
+  auto prr = cache.specialize(PipelineKey(PassBody::Present, rr.present.defines));
   EXPECT_TRUE(has_binding(*prr, 47u));
   EXPECT_EQ(gpu::validation_error_count(), 0u);
 }
@@ -454,7 +446,7 @@ TEST_F(ShadePresentTest, PresentToneMapsTheRemodulatedColourLikeTheHostMirror) {
   config.exposure.auto_exposure = false;
   make_app(4, 2, config);
   const PipelineSpecs specs = specs_with(false, 1.0f);
-  const PipelineKey present(PassBody::Present, with_exposure_decl(specs.present.defines));
+  const PipelineKey present(PassBody::Present, specs.present.defines);
   install_set(nullptr, nullptr, &present);
   only_node("present", std::make_unique<PresentNode>());
   transferable_screen_images();
@@ -510,7 +502,7 @@ TEST_F(ShadePresentTest, PresentBlendsTheReprojectedHistoryWithTaaAlpha) {
   make_app(8, 6, config);
   const PipelineSpecs specs = specs_with(false, 0.5f, true);
   ASSERT_NE(specs.present.defines.find("#define TAA_NOCLAMP\n"), std::string::npos);
-  const PipelineKey present(PassBody::Present, with_exposure_decl(specs.present.defines));
+  const PipelineKey present(PassBody::Present, specs.present.defines);
   install_set(nullptr, nullptr, &present);
   only_node("present", std::make_unique<PresentNode>());
   transferable_screen_images();
@@ -537,10 +529,111 @@ TEST_F(ShadePresentTest, PresentBlendsTheReprojectedHistoryWithTaaAlpha) {
   EXPECT_EQ(gpu::validation_error_count(), 0u);
 }
 
+// The default path clamps the reprojected history to the 3 x 3 neighbourhood
+// of the current colour before blending; TAA_NOCLAMP blends it as it is.
+TEST_F(ShadePresentTest, PresentClampsTheHistoryToTheNeighbourhood) {
+  kelvo_core::RenderConfig config;
+  config.spec.taa_alpha = 0.5f;
+  make_app(8, 6, config);
+  only_node("present", std::make_unique<PresentNode>());
+  transferable_screen_images();
+  // A checkerboard of two colours: every interior 3 x 3 neighbourhood spans
+  // both, so the clamp box is [min(a, b), max(a, b)] per channel.
+  const glm::vec3 a(0.4f, 0.2f, 0.1f), b(0.1f, 0.3f, 0.2f);
+  const glm::vec3 lo = glm::min(a, b), hi = glm::max(a, b);
+  std::vector<glm::vec3> raw(48);
+  for (int i = 0; i < 48; ++i) raw[i] = ((i % 8) + (i / 8)) % 2 ? b : a;
+  const ScreenImages& img = app->world.resource<ScreenImages>();
+  fill_rgba32f(img.raw3, raw);
+  fill_rgba32f(img.demod_guide, std::vector<glm::vec3>(48, glm::vec3(1.0f)));
+  fill_rgba32f(img.demod_extra, std::vector<glm::vec3>(48, glm::vec3(0.0f)));
+  write_gbuffer(std::vector<GPixel>(48));
+
+  struct Case {
+    const char* what;
+    bool noclamp;
+    glm::vec3 history;
+    glm::vec3 (*used)(glm::vec3 hist, glm::vec3 lo, glm::vec3 hi);  // the history the blend uses
+  };
+  const auto clamped = [](glm::vec3 h, glm::vec3 l, glm::vec3 u) { return glm::clamp(h, l, u); };
+  const auto as_is = [](glm::vec3 h, glm::vec3, glm::vec3) { return h; };
+  const Case cases[] = {
+      {"above the box: clamped to its top", false, glm::vec3(5.0f), clamped},
+      {"below the box: clamped to its bottom", false, glm::vec3(0.0f), clamped},
+      {"inside on one channel only", false, glm::vec3(0.25f, 0.0f, 5.0f), clamped},
+      {"no clamp: the history as stored", true, glm::vec3(5.0f), as_is},
+  };
+  PipelineCache cache(device);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PipelineSet set;
+    set.present = cache.specialize(PipelineKey(PassBody::Present, specs_with(false, 0.5f, c.noclamp).present.defines));
+    app->world.insert_resource(std::move(set));
+    const Scratch& scratch = app->world.resource<Scratch>();
+    std::vector<float> hist(scratch.taa_prev.count());
+    for (std::size_t i = 0; i + 2 < hist.size(); i += 3) std::copy(&c.history[0], &c.history[0] + 3, &hist[i]);
+    upload(scratch.taa_prev, hist);
+    frame_at(glm::vec3(0.0f));
+    // Cleanup swapped the pair: what present stored is now "previous". Only
+    // the interior: an edge pixel's neighbourhood holds fewer pixels.
+    const std::vector<float> taa = read_buffer(app->world.resource<Scratch>().taa_prev);
+    for (int y = 1; y < 5; ++y) {
+      for (int x = 1; x < 7; ++x) {
+        const int i = y * 8 + x;
+        const glm::vec3 want = glm::mix(c.used(c.history, lo, hi), raw[i], 0.5f);
+        for (int ch = 0; ch < 3; ++ch) EXPECT_NEAR(taa[3 * i + ch], want[ch], 1e-5f) << x << "," << y << " " << ch;
+      }
+    }
+  }
+  EXPECT_EQ(gpu::validation_error_count(), 0u);
+}
+
+// Present scales by the metered exposure only while auto exposure is on.
+TEST_F(ShadePresentTest, PresentAppliesTheMeteredExposureOnlyWithAutoExposure) {
+  kelvo_core::RenderConfig config;
+  config.spec.taa_alpha = 1.0f;  // the output is the current frame
+  make_app(4, 2, config);
+  const PipelineKey present(PassBody::Present, specs_with(false, 1.0f).present.defines);
+  install_set(nullptr, nullptr, &present);
+  only_node("present", std::make_unique<PresentNode>());  // nothing meters or adapts
+  transferable_screen_images();
+  const std::vector<glm::vec3> raw = {glm::vec3(0.18f),  glm::vec3(1.0f, 0.5f, 0.25f), glm::vec3(0.02f),
+                                      glm::vec3(3.0f),   glm::vec3(0.5f, 0.0f, 2.0f),  glm::vec3(0.001f),
+                                      glm::vec3(0.09f),  glm::vec3(0.7f)};
+  const ScreenImages& img = app->world.resource<ScreenImages>();
+  fill_rgba32f(img.raw3, raw);
+  fill_rgba32f(img.demod_guide, std::vector<glm::vec3>(8, glm::vec3(1.0f)));
+  fill_rgba32f(img.demod_extra, std::vector<glm::vec3>(8, glm::vec3(0.0f)));
+  write_gbuffer(std::vector<GPixel>(8));
+
+  struct Case {
+    bool auto_exposure;
+    float metered, ev;
+    double scale;  // what the colour is multiplied by
+  };
+  const Case cases[] = {{true, 4.0f, 0.0f, 4.0}, {false, 4.0f, 0.0f, 1.0}, {true, 0.25f, 1.0f, 0.5},
+                        {false, 0.25f, 1.0f, 2.0}, {true, 1.0f, -1.0f, 0.5}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.auto_exposure ? "auto" : "manual") + " metered " + std::to_string(c.metered) +
+                 " ev " + std::to_string(c.ev));
+    upload(app->world.resource<AutoExposure>().exposure_buf, std::vector<float>{c.metered});
+    auto& exposure = app->config_mut<kelvo_core::ExposureConfig>();
+    exposure.auto_exposure = c.auto_exposure;
+    exposure.ev = c.ev;
+    frame_at(glm::vec3(0.0f));
+    const std::vector<std::uint8_t> out = read_image(app->world.resource<Scratch>().out_view);
+    for (int i = 0; i < 8; ++i) {
+      const glm::dvec3 want = agx(glm::dvec3(raw[i]) * c.scale);
+      for (int ch = 0; ch < 3; ++ch) EXPECT_NEAR(out[4 * i + ch], want[ch] * 255.0, 1.01) << i << " " << ch;
+    }
+  }
+  EXPECT_EQ(gpu::validation_error_count(), 0u);
+}
+
 TEST_F(ShadePresentTest, PresentGuideDebugShowsTheHitFlag) {
   make_app(4, 2);
   const PipelineSpecs specs = specs_with();
-  const PipelineKey present(PassBody::Present, with_exposure_decl(specs.present.defines + "#define GUIDE_DEBUG 5\n"));
+  const PipelineKey present(PassBody::Present, specs.present.defines + "#define GUIDE_DEBUG 5\n");
   install_set(nullptr, nullptr, &present);
   only_node("present", std::make_unique<PresentNode>());
   transferable_screen_images();

@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "render/renderer/capture.hpp"
 #include "render/renderer/scratch.hpp"
@@ -88,6 +90,59 @@ TEST_F(CaptureTest, NoScreenshotWithoutACaptureOfTheCurrentFrame) {
   app->screenshot(path.string());
   EXPECT_EQ(testing::internal::GetCapturedStderr().rfind("screenshot: no captured frame", 0), 0u);
   EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+// A listed frame whose image could not be acquired neither requests nor
+// renders, so the render frame number stands still; the capture written for
+// the frame before must not be written again under the new frame's name.
+TEST_F(CaptureTest, ACaptureIsWrittenOnlyOnce) {
+  make_app(2, 1);
+  auto target = make_image(2, 1);
+  app->request_capture();
+  frame(target);
+  testing::internal::CaptureStderr();
+  app->screenshot((dir / "out_40.ppm").string());
+  app->screenshot((dir / "out_41.ppm").string());  // frame 41: acquisition failed
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(std::filesystem::exists(dir / "out_40.ppm"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "out_41.ppm"));
+  EXPECT_NE(err.find("screenshot: no captured frame for frame 1 (last capture is of frame 1, written already); "),
+            std::string::npos)
+      << err;
+  // The next listed frame that renders captures and writes again.
+  app->request_capture();
+  frame(target);
+  testing::internal::CaptureStderr();
+  app->screenshot((dir / "out_42.ppm").string());
+  testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(std::filesystem::exists(dir / "out_42.ppm"));
+}
+
+// A file that cannot be written stops the program with the system's reason,
+// and a long path is cut short in the message.
+TEST_F(CaptureTest, WriteFailureNamesTheReason) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    std::string path;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {(dir / "missing" / "shot.ppm").string(), "write ppm: No such file or directory \\("},
+      {(dir / std::string(4000, 'x')).string() + ".ppm", "write ppm: File name too long \\(.*\\.\\.\\.\\)\n*$"},
+  };
+  for (const Case& c : cases) {
+    // A capture of its own rather than a render app: the death test's child
+    // runs the test again up to here, and this keeps that cheap.
+    EXPECT_DEATH(
+        {
+          Capture capture;
+          auto target = make_image(2, 1);
+          (void)gpu::run_one_time(device, [&](gpu::CommandBuffer& cmd) { capture.record(cmd, target, 0); });
+          capture.screenshot(device, c.path, 0);
+        },
+        testing::ContainsRegex(c.reason))
+        << c.path.substr(0, 80);
+  }
 }
 
 TEST_F(CaptureTest, SecondOfTwoCapturesWinsAndSizeFollowsTheCopiedImage) {

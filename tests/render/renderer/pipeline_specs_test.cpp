@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "render/renderer/pipeline_specs.hpp"
+#include "render/renderer/shader_compile.hpp"
 #include "render/render_fixture.hpp"
 
 namespace {
@@ -130,7 +131,7 @@ TEST_F(SpecEnv, EverySettingAndVariableLandsInTheCommonBlockInOrder) {
   spec.taa_alpha = 0.05f;
   spec.taa_noclamp = true;
   EXPECT_EQ(pipelines::common_defines(spec, true),
-            "#define NO_SKIP\n#define NO_JITTER\n#define TRACE_PARITY\n#define SHADOW_BIAS (1e-3)\n"
+            "#define NO_SKIP\n#define NO_JITTER\n#define TRACE_PARITY\n#define SHADOW_BIAS (0.001)\n"
             "#define SHADOW_DEBUG\n#define GBUF_OCT\n#define TAA_ALPHA 0.05\n#define TAA_NOCLAMP\n"
             "#define DLSS_UPSCALE\n");
   // The block leads every key but the tone map.
@@ -218,7 +219,9 @@ TEST_F(SpecEnv, KeysListInTheFixedOrderWithRasterKeysLast) {
 TEST_F(SpecEnv, TaaAlphaIsShortestDecimalAndNonFiniteFallsBack) {
   const std::pair<float, const char*> cases[] = {
       {0.05f, "0.05"}, {1.0f, "1"}, {0.1f, "0.1"}, {100.0f, "100"}, {1e-7f, "0.0000001"}, {0.3333333f, "0.3333333"},
-      {-0.5f, "-0.5"}};
+      {-0.5f, "-0.5"}, {123456792.0f, "123456792"},
+      // Whole numbers past nine digits would be integer literals beyond 32 bits.
+      {1e10f, "10000000000.0"}, {-1e10f, "-10000000000.0"}};
   for (const auto& [value, text] : cases) EXPECT_EQ(pipelines::taa_alpha_text(value), text) << value;
 
   for (float bad : {std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
@@ -234,27 +237,54 @@ TEST_F(SpecEnv, TaaAlphaIsShortestDecimalAndNonFiniteFallsBack) {
   }
 }
 
-TEST_F(SpecEnv, ShadowBiasIsVerbatimOnlyForFiniteNumbers) {
-  for (const char* good : {"0.05", "1e-3", "-0.5", "+0.25", ".5", "5.", "2", "0", "0.0", "2.5E+2", "007.5"}) {
-    setenv("SHADOW_BIAS", good, 1);
+// SHADOW_BIAS is constant arithmetic evaluated here; only the number reaches
+// GLSL, as a float literal.
+TEST_F(SpecEnv, ShadowBiasConstantArithmeticBecomesItsValue) {
+  const std::pair<const char*, const char*> good[] = {
+      {"0.05", "0.05"},      {"1e-3", "0.001"},      {"-0.5", "-0.5"},     {"+0.25", "0.25"},
+      {".5", "0.5"},         {"5.", "5.0"},          {"2", "2.0"},         {"0", "0.0"},
+      {"2.5E+2", "250.0"},   {"007.5", "7.5"},       {"0.1f", "0.1"},      {"1.0/64.0", "0.015625"},
+      {"1.0 / 64.0", "0.015625"}, {"(1 + 2) * 0.01", "0.03"}, {"-(0.5 - 1)", "0.5"}, {"2*-0.25", "-0.5"},
+      {"99999999999", "1e+11"}, {"0.5lf", "0.5"}, {"1e-50", "0.0"}, {"\t0.1 ", "0.1"}};
+  for (const auto& [text, pasted] : good) {
+    setenv("SHADOW_BIAS", text, 1);
     testing::internal::CaptureStderr();
     const std::string common = pipelines::common_defines(plain_spec(), false);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << good;
-    EXPECT_NE(common.find(std::string("#define SHADOW_BIAS (") + good + ")\n"), std::string::npos) << good;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << text;
+    EXPECT_EQ(common, std::string("#define SHADOW_BIAS (") + pasted + ")\n#define TAA_ALPHA 0.1\n") << text;
   }
-  // Not a number, not finite, or not read as that number by GLSL (octal,
-  // beyond a 32-bit int literal): the default, with one line that never
-  // carries a raw line break.
-  for (const char* bad : {"inf", "nan", "-Infinity", "1e40", "abc", "", " 0.1", "0.1 ", "0.02)\n#define X 1",
-                          "0.1f", "08", "0x10", "12345678901", "1e", "+-1", "."}) {
-    setenv("SHADOW_BIAS", bad, 1);
+  // Not constant arithmetic, or not finite: the default, with one line that
+  // never carries a raw line break and never grows with the value.
+  const std::string deep = std::string(40, '(') + "1" + std::string(40, ')');
+  const std::string long_text = std::string(5000, '1') + "x";
+  for (const std::string& bad :
+       {std::string("inf"), std::string("nan"), std::string("-Infinity"), std::string("1e40"), std::string("abc"),
+        std::string(""), std::string("0.02)\n#define X 1"), std::string("0x10"), std::string("1e"),
+        std::string("."), std::string("1/0"), std::string("1e30*1e30"), std::string("(1"), std::string("1)"),
+        std::string("1 2"), std::string("1ff"), std::string("uVoxelSize"), std::string("1,0"), deep, long_text}) {
+    setenv("SHADOW_BIAS", bad.c_str(), 1);
     testing::internal::CaptureStderr();
     const std::string common = pipelines::common_defines(plain_spec(), false);
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(common, "#define SHADOW_BIAS (0.02)\n#define TAA_ALPHA 0.1\n") << bad;
     EXPECT_EQ(err.rfind("[config] SHADOW_BIAS ", 0), 0u) << bad;
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << bad;
+    EXPECT_LT(err.size(), 200u) << bad;
   }
+}
+
+// The extreme texts the two writers produce are ones the compiler takes.
+TEST_F(SpecEnv, WrittenValuesCompile) {
+  setenv("SHADOW_BIAS", "99999999999", 1);
+  SpecConfig spec = plain_spec();
+  spec.taa_alpha = -1e10f;
+  const std::string source = "#version 460\n" + pipelines::common_defines(spec, false) +
+                             "layout(local_size_x = 1) in;\n"
+                             "layout(std430, set = 0, binding = 1) buffer Out { float v[]; };\n"
+                             "void main() { v[0] = TAA_ALPHA * SHADOW_BIAS; }\n";
+  auto compiler = pipelines::make_compiler();
+  EXPECT_FALSE(pipelines::compile_spirv(compiler, source, false).empty());  // a failure is fatal
+  pipelines::drop_compiler(std::move(compiler));
 }
 
 TEST_F(SpecEnv, GuideDebugLineStandsOnlyInPresent) {
@@ -327,22 +357,17 @@ TEST_F(BuildPipelinesTest, ResolveTakesEveryPipelineFromTheCacheByKey) {
   }
 }
 
-TEST_F(BuildPipelinesTest, PluginBuildsTheSetOnlyWhenEveryBodyIsEmbedded) {
+TEST_F(BuildPipelinesTest, PluginBuildsTheSet) {
   RenderApp app = RenderApp::create(device, {8, 4, 8}, {0, 0, 0}, {}, 8, 8);
   PipelinesPlugin plugin;
   plugin.spec = plain_spec();
   plugin.spec.taa_alpha = 0.25f;
   testing::internal::CaptureStderr();
   app.add_plugins(plugin);
-  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_TRUE(app.world.contains_resource<PipelineCache>());
   EXPECT_EQ(app.world.resource<SpecConfig>(), plugin.spec);
-  if (pipelines::shader_pieces_present()) {
-    EXPECT_TRUE(app.world.contains_resource<PipelineSet>());
-  } else {
-    EXPECT_FALSE(app.world.contains_resource<PipelineSet>());
-    EXPECT_EQ(err, "[pipelines] pass bodies are not all embedded; pipeline set not built\n");
-  }
+  EXPECT_TRUE(app.world.contains_resource<PipelineSet>());
 }
 
 }  // namespace

@@ -8,11 +8,13 @@
 #include <map>
 #include <numbers>
 #include <string>
+#include <tuple>
 
 #include <glm/geometric.hpp>
 
 #include "render/renderer/buffers.hpp"
 #include "render/renderer/prepare.hpp"
+#include "render/renderer/scratch.hpp"
 #include "render/render_fixture.hpp"
 
 namespace {
@@ -168,11 +170,11 @@ TEST(PrepareFrame, LoopAndDispatchCountsAreBoundedAndReportedOnce) {
   passes::PreparedFrame f = passes::prepare_frame(in.get(), notes);
   passes::prepare_frame(in.get(), notes);  // same values: no new lines
   std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(f.records.glossy.u_refl_samples, passes::kMaxReflSamples);
+  EXPECT_EQ(f.records.glossy.u_refl_samples, kelvo_core::kMaxReflSamples);
   EXPECT_EQ(f.records.light.u_nee_det, 500);
-  EXPECT_EQ(f.records.gi_update.u_gi_spp, passes::kMaxGiSpp);
-  EXPECT_EQ(f.records.photon.u_photon_dim, passes::kMaxPhotonDim);
-  EXPECT_EQ(passes::denoise_iterations(in.denoise, notes), passes::kMaxDenoiseIters);
+  EXPECT_EQ(f.records.gi_update.u_gi_spp, kelvo_core::kMaxGiSpp);
+  EXPECT_EQ(f.records.photon.u_photon_dim, kelvo_core::kMaxPhotonDim);
+  EXPECT_EQ(passes::denoise_iterations(in.denoise, notes), kelvo_core::kMaxDenoiseIters);
   for (const char* line : {"[config] REFL_SAMPLES 1000 is above the limit 64; using 64\n",
                            "[config] GI_SPP 1073741824 is above the limit 4096; using 4096\n",
                            "[config] PHOTON_DIM 2147483647 is above the limit 4096; using 4096\n",
@@ -193,30 +195,72 @@ TEST(PrepareFrame, LoopAndDispatchCountsAreBoundedAndReportedOnce) {
   EXPECT_EQ(passes::prepare_frame(in.get(), notes).records.glossy.u_refl_samples, -2);
 }
 
-TEST(RenderDims, ScaleBeyondTheDeviceLimitFitsTheLongerSide) {
+TEST(RenderDims, SizeBeyondTheDeviceIsScaledDownToFit) {
+  // As lavapipe reports them: 16384 a side, a 128 MiB storage-buffer range,
+  // 23.6 GiB of memory (the range is the tighter byte bound: 4194304 pixels).
+  const buffers::RenderSizeLimit lavapipe{16384, 134217728, 25323495424ull};
+  const buffers::RenderSizeLimit side_only{16384, 0, 0};
+  EXPECT_EQ(lavapipe.max_pixels(), 4194304u);
   testing::internal::CaptureStderr();
-  EXPECT_EQ(buffers::render_dims(1920, 1080, 0.5f, 16384), std::make_pair(960u, 540u));
+  EXPECT_EQ(buffers::render_dims(1920, 1080, 0.5f, lavapipe), std::make_pair(960u, 540u));
+  EXPECT_EQ(buffers::render_dims(2560, 1600, 1.0f, lavapipe), std::make_pair(2560u, 1600u));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   struct Case {
     uint32_t w, h;
     float scale;
+    buffers::RenderSizeLimit limit;
     uint32_t rw, rh;
+    const char* bound;  // the bound the message names
   };
+  const float inf = std::numeric_limits<float>::infinity();
   const Case cases[] = {
-      {1920, 1080, 100.0f, 16384, 9216},
-      {1080, 1920, std::numeric_limits<float>::infinity(), 9216, 16384},
-      {4000, 1, 10.0f, 16384, 4},
-      {20000, 100, 1.0f, 16384, 82},
+      {1920, 1080, 100.0f, side_only, 16384, 9216, "16384 pixels a side"},
+      {1080, 1920, inf, side_only, 9216, 16384, "16384 pixels a side"},
+      {4000, 1, 10.0f, side_only, 16384, 4, "16384 pixels a side"},
+      {20000, 100, 1.0f, side_only, 16384, 81, "16384 pixels a side"},
+      {3840, 2160, 1.0f, lavapipe, 2730, 1536, "4194304 pixels (a 32-byte screen buffer a pixel within the "
+                                               "134217728-byte storage-buffer range"},
+      {1280, 720, 30.0f, lavapipe, 2730, 1536, "16384 pixels a side (largest image) and at most 4194304 pixels"},
+      {1280, 720, 1e30f, lavapipe, 2730, 1536, "RENDER_SCALE 1e+30"},
+      {1280, 720, inf, lavapipe, 2730, 1536, "RENDER_SCALE inf"},
+      {65536, 65536, 1.0f, lavapipe, 2048, 2048, "at most 4194304 pixels"},
+      {1280, 720, 1.0f, {16384, 0, 1ull << 30}, 1280, 720, ""},                    // 1 GiB: room for 1048576
+      {1920, 1080, 1.0f, {16384, 0, 1ull << 30}, 1365, 768, "half the 1073741824-byte device memory"},
   };
   for (const Case& c : cases) {
     testing::internal::CaptureStderr();
-    EXPECT_EQ(buffers::render_dims(c.w, c.h, c.scale, 16384), std::make_pair(c.rw, c.rh)) << c.w << "@" << c.scale;
+    const auto got = buffers::render_dims(c.w, c.h, c.scale, c.limit);
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err.rfind("[config] RENDER_SCALE ", 0), 0u) << err;
-    EXPECT_NE(err.find("rendering at " + std::to_string(c.rw) + "x" + std::to_string(c.rh) + "\n"),
+    EXPECT_EQ(got, std::make_pair(c.rw, c.rh)) << c.w << "x" << c.h << "@" << c.scale;
+    EXPECT_LE(std::uint64_t{got.first} * got.second, c.limit.max_pixels() ? c.limit.max_pixels() : ~0ull);
+    if (*c.bound == '\0') {
+      EXPECT_EQ(err, "");
+      continue;
+    }
+    EXPECT_EQ(err.rfind("[config] render size ", 0), 0u) << err;
+    EXPECT_NE(err.find(c.bound), std::string::npos) << err;
+    EXPECT_NE(err.find("; rendering at " + std::to_string(c.rw) + "x" + std::to_string(c.rh) + "\n"),
               std::string::npos)
         << err;
   }
+}
+
+// Whatever the output and scale, every screen buffer of the bounded render
+// size fits one storage-buffer binding, with either G-buffer layout.
+TEST(RenderDims, EveryScreenBufferOfTheBoundedSizeFitsTheRange) {
+  const buffers::RenderSizeLimit lavapipe{16384, 134217728, 25323495424ull};
+  testing::internal::CaptureStderr();
+  for (auto [w, h, scale] : {std::tuple{3840u, 2160u, 1.0f}, std::tuple{7680u, 4320u, 1.0f},
+                             std::tuple{65536u, 65536u, 1.0f}, std::tuple{1280u, 720u, 100.0f},
+                             std::tuple{100000u, 3u, 1.0f}, std::tuple{2730u, 1536u, 1.0f}}) {
+    const auto [rw, rh] = buffers::render_dims(w, h, scale, lavapipe);
+    for (bool oct : {false, true}) {
+      const ScratchSizes z = ScratchSizes::of(rw, rh, oct);
+      for (std::uint64_t floats : {z.g, 6 * z.n, 4 * z.n, 4 * z.nh, z.t})
+        EXPECT_LE(floats * 4, lavapipe.buffer_range) << w << "x" << h << " -> " << rw << "x" << rh;
+    }
+  }
+  testing::internal::GetCapturedStderr();
 }
 
 // A render app with the plugins that hold the settings and the frame
@@ -420,16 +464,21 @@ TEST_F(PrepareTest, OffsetsOfTheFirstFramesAndTheEnvironmentSwitches) {
   EXPECT_TRUE(prepare().denoise_half);
 }
 
-TEST_F(PrepareTest, AnInfiniteRenderScaleStaysWithinTheDeviceImageLimit) {
+TEST_F(PrepareTest, AnInfiniteRenderScaleStaysWithinTheDeviceLimits) {
   app.emplace(RenderApp::create(device, glm::ivec3(8, 4, 8), glm::vec3(0.0f), {}, 64, 32));
   DlssPlugin dlss;
   dlss.render_scale = std::numeric_limits<float>::infinity();
   testing::internal::CaptureStderr();
   app->add_plugins(dlss);
   const std::string err = testing::internal::GetCapturedStderr();
-  const uint32_t max_dim = device->limits().maxImageDimension2D;
-  EXPECT_EQ(app->resolution(), std::make_pair(max_dim, max_dim / 2));
-  EXPECT_EQ(err.rfind("[config] RENDER_SCALE inf ", 0), 0u) << err;
+  const auto [w, h] = app->resolution();
+  const buffers::RenderSizeLimit limit = buffers::render_size_limit(*device);
+  EXPECT_EQ(limit.max_side, device->limits().maxImageDimension2D);
+  EXPECT_EQ(limit.buffer_range, device->limits().maxStorageBufferRange);
+  EXPECT_LE(std::max(w, h), limit.max_side);
+  EXPECT_LE(std::uint64_t{w} * h, limit.max_pixels());
+  EXPECT_EQ(w, 2 * h);  // the output's aspect ratio
+  EXPECT_EQ(err.rfind("[config] render size 4294967295x4294967295 (output 64x32, RENDER_SCALE inf)", 0), 0u) << err;
 }
 
 }  // namespace

@@ -230,7 +230,6 @@ TEST_F(RespecTest, CachedChangesLandAtOnceResizingAndRebuildingAsNeeded) {
 }
 
 TEST_F(RespecTest, TaaAlphaChangeCompilesMissingKeysOffThreadThenSwapsTheWholeSet) {
-  if (!pipelines::shader_pieces_present()) GTEST_SKIP() << "pass bodies not embedded";
   make_world(plain_spec());
   const PipelineSet before = set();
   SpecConfig next = plain_spec();
@@ -268,7 +267,6 @@ TEST_F(RespecTest, TaaAlphaChangeCompilesMissingKeysOffThreadThenSwapsTheWholeSe
 }
 
 TEST_F(RespecTest, SettingMovedOnDuringBuildCachesResultsButSwapsNothing) {
-  if (!pipelines::shader_pieces_present()) GTEST_SKIP() << "pass bodies not embedded";
   make_world(plain_spec());
   const PipelineSet before = set();
   SpecConfig next = plain_spec();

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -24,7 +25,23 @@ TEST(TimingMask, FromValidBits) {
   EXPECT_EQ(timing::valid_mask(1), 1u);
   EXPECT_EQ(timing::valid_mask(63), ~std::uint64_t{0} >> 1);
   EXPECT_EQ(timing::valid_mask(64), ~std::uint64_t{0});
-  EXPECT_EQ(timing::valid_mask(0), ~std::uint64_t{0});  // family reports none: assume 64
+}
+
+// A family with no valid timestamp bits has no timestamps: timing is off with
+// one line, rather than on with meaningless stamps.
+TEST_F(RenderTest, NoValidTimestampBitsMeansNoTiming) {
+  testing::internal::CaptureStderr();
+  const std::optional<Timing> none = Timing::create(device, 0);
+  const std::optional<Timing> some = Timing::create(device, 36);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(none);
+  ASSERT_TRUE(some);
+  EXPECT_EQ(some->valid_mask, kMask36);
+  EXPECT_EQ(err.rfind("[GPU_TIMING] unavailable — the queue family reports no valid timestamp bits; running "
+                      "without GPU timing\n[GPU_TIMING] on — timestamp_period=",
+                      0),
+            0u)
+      << err;
 }
 
 TEST(TimingInterval, TicksTimesPeriodInMilliseconds) {

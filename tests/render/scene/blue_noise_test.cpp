@@ -137,6 +137,40 @@ TEST(BlueNoise, MatchesFullScanReference) {
   EXPECT_EQ(void_and_cluster(1, 1), std::vector<float>{0.5f});
 }
 
+// Toggles in both directions, some searched at once and some left to pile up
+// (past the point where the searches rebuild their trees instead of
+// replaying them), against a full scan of the energies.
+TEST(BlueNoise, SearchesMatchAFullScanAfterAnyToggles) {
+  for (uint32_t size : {7u, 12u, 33u}) {
+    NoiseField f(size);
+    const uint32_t n = size * size;
+    auto scan = [&](bool set) {
+      uint32_t best = NoiseField::kNone;
+      for (uint32_t i = 0; i < n; ++i) {
+        if (f.is_set(i) != set) continue;
+        const double e = f.energy()[i];
+        if (best == NoiseField::kNone || (set ? e > f.energy()[best] : e < f.energy()[best])) best = i;
+      }
+      return best;
+    };
+    uint64_t state = 7;
+    for (int step = 0; step < 2000; ++step) {
+      state = state * 6364136223846793005ull + 1442695040888963407ull;
+      const auto cell = static_cast<uint32_t>((state >> 33) % n);
+      f.toggle(cell, !f.is_set(cell));
+      // Long quiet stretches in the middle let more than 256 toggles wait.
+      const bool quiet = step >= 600 && step < 1000;
+      const uint32_t ask = static_cast<uint32_t>(state >> 61) % 3;  // 0 both, 1 clusters, 2 voids
+      if (!quiet && ask != 1) {
+        ASSERT_EQ(f.largest_void(), scan(false)) << size << " step " << step;
+      }
+      if (!quiet && ask != 2) {
+        ASSERT_EQ(f.tightest_cluster(), scan(true)) << size << " step " << step;
+      }
+    }
+  }
+}
+
 TEST(BlueNoise, MaskIsTwoPermutationsAndStable) {
   const auto t0 = std::chrono::steady_clock::now();
   const std::vector<float> mask = blue_noise_stbn(128);

@@ -53,7 +53,7 @@ Dispatch photon_trace_dispatch(const ecs::World& world) {
   if (!d.pipeline) kelvo::fatal("photon pass", rq ? "no photon_rq pipeline" : "no photon pipeline");
   d.push.u_pass_seed = kPhotonTraceSeed;
   // The same bound the Photon block's launch side gets.
-  d.grid = photon_trace_groups(std::min(world.resource<kelvo_core::PhotonConfig>().photon_dim, kMaxPhotonDim));
+  d.grid = photon_trace_groups(std::min(world.resource<kelvo_core::PhotonConfig>().photon_dim, kelvo_core::kMaxPhotonDim));
   d.label = "photon_trace";
   return d;
 }
