@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/fatal.hpp"
+#include "render/passes/gi/gi_state.hpp"
 #include "render/renderer/env_vars.hpp"
 #include "render/scene/scene_gpu.hpp"
 #include "render/scene/sync.hpp"
@@ -228,6 +229,12 @@ Plans gather_plans(const ecs::World& world) {
     plans.caustic_aim = scene->caustic_aim;
   }
   if (const DynamicState* dynamic = world.get_resource<DynamicState>()) plans.dyn_count = dynamic->count;
+  if (const GiPrepared* gi = world.get_resource<GiPrepared>()) {
+    plans.gi_touches = gi->touches;
+    plans.gi_cursor = gi->cursor;
+    plans.gi_surf_count = gi->surf_count;
+    plans.gi_dispatched = gi->dispatched;
+  }
   return plans;
 }
 
