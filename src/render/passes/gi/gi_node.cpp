@@ -6,6 +6,8 @@
 #include "core/render_config.hpp"
 #include "platform/fatal.hpp"
 #include "render/passes/gi/gi_state.hpp"
+#include "render/renderer/buffers.hpp"
+#include "render/renderer/core_resources.hpp"
 #include "render/renderer/frame.hpp"
 #include "render/renderer/frame_params.hpp"
 #include "render/renderer/scratch.hpp"
@@ -62,13 +64,20 @@ Dispatch prefilter_dispatch(const ecs::World& world) {
 
 bool prefilter_runs(const ecs::World& world) {
   const GiState& s = world.resource<GiState>();
-  return world.resource<kelvo_core::GiConfig>().gi_prefilter && s.cache_filtered.count() == s.cache.count();
+  return s.cache_filtered.count() == s.cache.count();
+}
+
+void grow_filtered_cache(ecs::World& world, gpu::CommandBuffer& cmd) {
+  if (!world.resource<kelvo_core::GiConfig>().gi_prefilter || prefilter_runs(world)) return;
+  GiState& s = world.resource_mut<GiState>().write();
+  s.cache_filtered = buffers::zero_u32(world.resource<RenderDevice>().device, cmd, s.cache.count());
 }
 
 }  // namespace gi
 
 void GiNode::run(ecs::World& world, RenderContext& ctx) {
   if (!world.resource<FrameParams>().gi_dispatched) return;
+  gi::grow_filtered_cache(world, *ctx.cmd);
   graph::record_dispatch(world, ctx, gi::update_dispatch(world));
   if (gi::prefilter_runs(world)) graph::record_dispatch(world, ctx, gi::prefilter_dispatch(world));
 }

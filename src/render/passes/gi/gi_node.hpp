@@ -42,9 +42,16 @@ PipelineHandle update_pipeline(const PipelineSet& set, bool traversal_rq);
 Dispatch update_dispatch(const ecs::World& world);
 Dispatch prefilter_dispatch(const ecs::World& world);
 
-// The prefilter runs when it is switched on and the filtered cache was made
-// for it (its size is fixed at start-up).
+// The prefilter runs whenever the filtered cache has the size of the cache:
+// a shading pipeline built to read it then always reads this frame's blur,
+// whatever the switch says now (the pipelines follow the switch only when
+// they are rebuilt).
 bool prefilter_runs(const ecs::World& world);
+
+// Switching the prefilter on after a start-up without it: the filtered
+// cache is grown to full size (a zero fill recorded into `cmd`), so that
+// pipelines rebuilt to read it never read past its end.
+void grow_filtered_cache(ecs::World& world, gpu::CommandBuffer& cmd);
 
 }  // namespace gi
 }  // namespace kelvo_render

@@ -377,16 +377,26 @@ TEST_F(GiUpdateTest, NodeRunsAfterInitialAndBeforeShadeAndOffersItsBindings) {
   EXPECT_EQ(app->world.resource<GiState>().cursor, 0u);
 }
 
-TEST_F(GiUpdateTest, PrefilterOffKeepsAOneWordFilteredCache) {
+TEST_F(GiUpdateTest, PrefilterOffKeepsAOneWordFilteredCacheUntilSwitchedOn) {
   kelvo_core::GiConfig gi;
   gi.gi_prefilter = false;
   gi.gi_rays = 4;  // fewer touches than slots: the sweep moves on
   start(gi);
+  set_sky({0.3f, 0.5f, 0.8f});
   EXPECT_EQ(app->world.resource<GiState>().cache_filtered.count(), 1u);
   frame(target);
   EXPECT_EQ(app->world.resource<GiState>().cursor, 4u);
   frame(target);
   EXPECT_EQ(app->world.resource<GiState>().cursor, 2u);
+
+  // Switched on while running: the filtered cache grows to full size and the
+  // prefilter fills it.
+  app->config_mut<kelvo_core::GiConfig>().gi_prefilter = true;
+  frame(target);
+  const GiState& s = app->world.resource<GiState>();
+  ASSERT_EQ(s.cache_filtered.count(), s.cache.count());
+  const std::vector<std::uint32_t> filtered = read_buffer(s.cache_filtered);
+  EXPECT_NE(filtered[2 * 2], 0u) << "face +Y, touched in the first and third frames";
 }
 
 TEST_F(GiUpdateTest, SyncZeroesTheCacheAroundAChangedBrickOnly) {
