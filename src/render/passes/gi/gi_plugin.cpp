@@ -1,6 +1,5 @@
 #include "render/passes/gi/gi_plugin.hpp"
 
-#include "platform/fatal.hpp"
 #include "render/passes/gi/gi_node.hpp"
 #include "render/passes/gi/gi_state.hpp"
 #include "render/renderer/buffers.hpp"
@@ -9,10 +8,13 @@
 namespace kelvo_render {
 
 void GiPlugin::build(RenderApp& app) {
-  if (!grid) kelvo::fatal("build gi plugin", "no grid");
+  // Without a grid (render apps built for settings alone) the cache has no
+  // surface and nothing is ever dispatched.
+  const VoxelGrid none;
+  const VoxelGrid& world_grid = grid ? *grid : none;
   const RenderDevice& rd = app.world.resource<RenderDevice>();
-  GiState state =
-      buffers::with_init(rd, [&](gpu::CommandBuffer& cmd) { return GiState::create(rd.stager, cmd, *grid, config); });
+  GiState state = buffers::with_init(
+      rd, [&](gpu::CommandBuffer& cmd) { return GiState::create(rd.stager, cmd, world_grid, config); });
   app.world.insert_resource(std::move(state));
   app.world.insert_resource(config);
   app.world.insert_resource(GiPrepared{});
