@@ -45,11 +45,12 @@ Dispatch slot_dispatch(const ecs::World& world, std::uint32_t seed, std::uint64_
 }
 }  // namespace
 
-Dispatch update_dispatch(const ecs::World& world) {
+Dispatch update_dispatch(const ecs::World& world, std::int32_t step) {
   const SceneGpu* scene = world.get_resource<SceneGpu>();
   Dispatch d = slot_dispatch(world, kUpdatePassSeed, world.resource<FrameParams>().gi_touches);
   d.pipeline = update_pipeline(world.resource<PipelineSet>(), scene && scene->traversal_rq);
-  d.label = "gi_update";
+  d.push.u_step = step;
+  d.label = step == 0 ? "gi_update" : "gi_blend";
   return d;
 }
 
@@ -73,12 +74,24 @@ void grow_filtered_cache(ecs::World& world, gpu::CommandBuffer& cmd) {
   s.cache_filtered = buffers::zero_u32(world.resource<RenderDevice>().device, cmd, s.cache.count());
 }
 
+void grow_estimates(ecs::World& world, std::uint32_t touches) {
+  const std::uint64_t floats = std::uint64_t{touches} * 4;
+  if (world.resource<GiState>().estimates.count() >= floats) return;
+  auto b = gpu::Subbuffer<float>::create(world.resource<RenderDevice>().device, static_cast<std::size_t>(floats),
+                                         VK_BUFFER_USAGE_STORAGE_BUFFER_BIT);
+  if (!b) kelvo::fatal("create gi estimates", b.error().message());
+  // The old buffer stays alive with the command buffers that still hold it.
+  world.resource_mut<GiState>()->estimates = std::move(b).value();
+}
+
 }  // namespace gi
 
 void GiNode::run(ecs::World& world, RenderContext& ctx) {
   if (!world.resource<FrameParams>().gi_dispatched) return;
   gi::grow_filtered_cache(world, *ctx.cmd);
-  graph::record_dispatch(world, ctx, gi::update_dispatch(world));
+  gi::grow_estimates(world, world.resource<FrameParams>().gi_touches);
+  graph::record_dispatch(world, ctx, gi::update_dispatch(world, 0));
+  graph::record_dispatch(world, ctx, gi::update_dispatch(world, 1));
   if (gi::prefilter_runs(world)) graph::record_dispatch(world, ctx, gi::prefilter_dispatch(world));
 }
 

@@ -37,9 +37,10 @@ std::array<std::uint32_t, 2> slot_grid(std::uint64_t invocations);
 PipelineHandle update_pipeline(const PipelineSet& set, bool traversal_rq);
 
 // This frame's dispatches: colour buffers sv_a / sv_b (unused by the
-// shaders), push all zero but the pass seed, labels "gi_update" and
-// "gi_prefilter".
-Dispatch update_dispatch(const ecs::World& world);
+// shaders), push all zero but the pass seed (and the step of the update),
+// labels "gi_update" (step 0: trace and keep the estimates), "gi_blend"
+// (step 1: blend them into the slots) and "gi_prefilter".
+Dispatch update_dispatch(const ecs::World& world, std::int32_t step);
 Dispatch prefilter_dispatch(const ecs::World& world);
 
 // The prefilter runs whenever the filtered cache has the size of the cache:
@@ -52,6 +53,10 @@ bool prefilter_runs(const ecs::World& world);
 // cache is grown to full size (a zero fill recorded into `cmd`), so that
 // pipelines rebuilt to read it never read past its end.
 void grow_filtered_cache(ecs::World& world, gpu::CommandBuffer& cmd);
+
+// Room for this frame's estimates: the buffer is replaced by a larger one
+// when the touches outgrow it.
+void grow_estimates(ecs::World& world, std::uint32_t touches);
 
 }  // namespace gi
 }  // namespace kelvo_render

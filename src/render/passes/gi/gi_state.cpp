@@ -19,6 +19,7 @@ GiState GiState::create(const Stager& stager, gpu::CommandBuffer& init, const Vo
   s.cache = buffers::zero_u32(device, init, std::max<std::uint64_t>(words, kGiWordsPerVoxel));
   s.cache_filtered =
       buffers::zero_u32(device, init, config.gi_prefilter ? std::max<std::uint64_t>(words, kGiWordsPerVoxel) : 1);
+  s.estimates = buffers::zero_f32(device, init, 4);
   std::vector<std::uint32_t> list = gi::build_gi_surface_list(grid);
   s.surf_count = static_cast<std::uint32_t>(list.size());
   if (list.empty()) list.push_back(0);
@@ -120,6 +121,7 @@ BindingCandidates gi_binding_candidates(const ecs::World& world) {
   out.emplace_back(48, gpu::DescriptorWrite::storage_buffer(48, s.cache));
   out.emplace_back(49, gpu::DescriptorWrite::storage_buffer(49, s.slots));
   out.emplace_back(56, gpu::DescriptorWrite::storage_buffer(56, s.cache_filtered));
+  out.emplace_back(71, gpu::DescriptorWrite::storage_buffer(71, s.estimates));
   return out;
 }
 

@@ -35,6 +35,9 @@ struct GiState {
   gpu::Subbuffer<std::uint32_t> cache;           // binding 48, zero at creation
   gpu::Subbuffer<std::uint32_t> slots;           // binding 49, one 0 when the list is empty
   gpu::Subbuffer<std::uint32_t> cache_filtered;  // binding 56, one word unless prefiltering
+  // Binding 71: the update's estimates, one vec4 per touch, between its
+  // trace and blend steps; grown by the node when the budget grows.
+  gpu::Subbuffer<float> estimates;
   std::uint32_t surf_count = 0;                  // real list length
   std::uint32_t cursor = 0;                      // first slot of the next sweep step
 
@@ -84,7 +87,8 @@ std::vector<WordRange> clear_ranges(glm::ivec3 dim, std::span<const glm::ivec3> 
 void record_cache_clear(const ecs::World& world, gpu::CommandBuffer& cmd, glm::ivec3 dim,
                         std::span<const glm::ivec3> bricks);
 
-// 48 = cache, 49 = slots, 56 = cache_filtered, as whole storage buffers.
+// 48 = cache, 49 = slots, 56 = cache_filtered, 71 = estimates, as whole
+// storage buffers.
 BindingCandidates gi_binding_candidates(const ecs::World& world);
 
 // Prepare: GiPrepared from the live GiConfig and GiState.

@@ -362,7 +362,7 @@ TEST_F(GiUpdateTest, NodeRunsAfterInitialAndBeforeShadeAndOffersItsBindings) {
   EXPECT_LT(at("gi"), at("shade"));
   std::vector<std::uint32_t> bindings;
   for (const auto& [b, w] : gi::gi_binding_candidates(app->world)) bindings.push_back(b);
-  EXPECT_EQ(bindings, (std::vector<std::uint32_t>{48, 49, 56}));
+  EXPECT_EQ(bindings, (std::vector<std::uint32_t>{48, 49, 56, 71}));
 
   // With the cache off nothing is dispatched, the sweep stands still and no
   // "[graph]" stand-in is bound for the cache.
