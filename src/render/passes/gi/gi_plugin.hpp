@@ -1,6 +1,6 @@
 // The irradiance cache's render plugin: creates the cache, the surface list
 // and the filtered cache, inserts GiState, GiConfig and GiPrepared, offers
-// bindings 48, 49 and 56, adds the "gi" node and schedules the planner
+// bindings 48, 49, 56 and 71, adds the "gi" node and schedules the planner
 // (Prepare, before the frame parameters) and the sweep advance (Cleanup).
 // Built once by RenderPlugins on the main thread.
 #pragma once
