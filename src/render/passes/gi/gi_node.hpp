@@ -1,9 +1,8 @@
 // The irradiance-cache passes, graph node "gi": the update (one invocation
 // per slot touched this frame: trace and shade the hit with direct light and
 // the cache itself, then, in a second dispatch, blend into the slot) and,
-// with the prefilter
-// on, the prefilter dispatch over every slot that writes the tangent-blurred
-// copy shading reads. Nothing is recorded on frames the planner did not
+// with the prefilter on, the prefilter dispatch over every slot that writes
+// the tangent-blurred copy shading reads. Nothing is recorded on frames the planner did not
 // dispatch. Main thread, inside the graph run.
 #pragma once
 
