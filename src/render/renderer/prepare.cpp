@@ -6,6 +6,7 @@
 
 #include "platform/fatal.hpp"
 #include "render/dlss/dlss_state.hpp"
+#include "render/passes/gi/gi_state.hpp"
 #include "render/renderer/env_vars.hpp"
 #include "render/scene/scene_gpu.hpp"
 #include "render/scene/sync.hpp"
@@ -232,6 +233,12 @@ Plans gather_plans(const ecs::World& world) {
   if (const DlssState* dlss = world.get_resource<DlssState>(); dlss && dlss->feature) {
     plans.dlss_on = true;
     plans.dlss_rr = dlss->feature->is_rr();
+  }
+  if (const GiPrepared* gi = world.get_resource<GiPrepared>()) {
+    plans.gi_touches = gi->touches;
+    plans.gi_cursor = gi->cursor;
+    plans.gi_surf_count = gi->surf_count;
+    plans.gi_dispatched = gi->dispatched;
   }
   return plans;
 }

@@ -8,6 +8,7 @@
 
 #include "core/render_config.hpp"
 #include "platform/fatal.hpp"
+#include "render/passes/gi/gi_state.hpp"
 #include "render/renderer/buffers.hpp"
 #include "render/renderer/core_resources.hpp"
 #include "render/renderer/frame.hpp"
@@ -189,6 +190,18 @@ void sys_sync_scene(ecs::World& world) {
     return;
   }
 
+  if (gpu_timing && !dyn.gi_surf_rebuild_logged) {
+    // What rebuilding the cache's surface list for every change would cost;
+    // the cache keeps the list made at start-up.
+    const Clock::time_point ts = Clock::now();
+    const std::size_t surface = gi::build_gi_surface_list(grid).size();
+    std::fprintf(stderr,
+                 "[dyn] full gi-surface rebuild would cost %.3f ms (%zu surface voxels) — v1 keeps the static "
+                 "list (see sync_scene)\n",
+                 ms_since(ts), surface);
+    dyn.gi_surf_rebuild_logged = true;
+  }
+
   SceneGpu& scene = world.resource_mut<SceneGpu>().write();
   gpu::CommandBuffer& cmd = *ctx->cmd;
 
@@ -200,6 +213,8 @@ void sys_sync_scene(ecs::World& world) {
     const gpu::Subbuffer<std::uint32_t>& level = f.level == 1 ? scene.occ1 : f.level == 2 ? scene.occ2 : scene.occ3;
     cmd.fill_buffer(level.slice(f.index, 1).bytes(), f.value);
   }
+
+  gi::record_cache_clear(world, cmd, grid.dim, bricks);
 
   // A moving glass object moves the aim too, lights changed or not; only
   // changes that touch glass or the aim sphere pay for the full rescan.

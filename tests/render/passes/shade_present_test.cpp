@@ -315,6 +315,7 @@ TEST_F(ShadePresentTest, ShadeSplitsSkySunShadowAndGlassIntoTheThreeTerms) {
   grid = floor_and_roof();
   kelvo_core::RenderConfig config;
   config.photon.caustic_strength = 0.0f;
+  config.gi.gi_rays = 0;  // the flat ambient term, not the cache
   config.sky = {glm::vec3(0.8f, 0.7f, 0.6f), glm::vec3(0.1f, 0.3f, 0.9f), glm::vec3(0.0f, -1.0f, 0.0f),
                 glm::vec3(3.0f, 2.5f, 2.0f)};
   make_app(4, 2, config);
@@ -404,6 +405,7 @@ TEST_F(ShadePresentTest, ShadeNextEventEstimationIsExactForOneUnoccludedLight) {
                        {lit - glm::vec3(0.0f, 0.2f, 0.0f), 0.5f * kVoxel, glm::vec3(1.0f), 5.0f}};
   kelvo_core::RenderConfig config;
   config.photon.caustic_strength = 0.0f;
+  config.gi.gi_rays = 0;  // the flat ambient term, not the cache
   make_app(4, 2, config);
   const PipelineSpecs specs = specs_with();
   install_set(&specs.shade, &specs.shade_rq, nullptr);

@@ -364,7 +364,14 @@ TEST_F(SyncTest, DynLinesOnlyOnTheirFramesWithGpuTimingAndWork) {
   const std::string num = "[0-9]+\\.[0-9]{3}";
   const Step steps[] = {
       {"timing off", false, 200, glm::ivec3(5, 2, 6), false, {}},
-      {"no flip on frame 40", true, 40, glm::ivec3(6, 2, 6), false, {}},
+      // The first timed body also says once what a surface-list rebuild would cost.
+      {"no flip on frame 40",
+       true,
+       40,
+       glm::ivec3(6, 2, 6),
+       false,
+       {"\\[dyn\\] full gi-surface rebuild would cost " + num +
+        " ms \\(3 surface voxels\\) — v1 keeps the static list \\(see sync_scene\\)"}},
       {"quiet frame 100", true, 100, std::nullopt, false, {}},
       {"lights on frame 100",
        true,

@@ -1,3 +1,111 @@
-// This pass records no work yet: its pipeline exists so that the pipeline set
-// is complete, and its node is not in the graph.
-void main() {}
+// ---- Irradiance-cache update pass ------------------------------------------
+// One invocation per slot touched this frame (a slot is one face of one
+// surface voxel, swept round-robin from uGiCursor). The face traces uGiSpp
+// cosine-distributed rays; a hit is shaded with its emission, direct light
+// and the cache itself (so bounces build up over frames), a miss with the
+// sky. The estimate of the face's irradiance is blended into the slot: fast
+// while the slot warms up, slowly after, with a firefly clamp against the
+// slot's value and a re-arm of the warm-up when the light really darkens.
+//
+// The pass runs as two dispatches: step 0 traces and keeps each estimate,
+// step 1 blends them in. Tracing reads the cache at its hits, so blending in
+// the same dispatch would let a read race another invocation's write: the
+// result would depend on thread timing and frames would not repeat.
+
+// Estimate of touch tid (rgb) and whether it is blended in (w > 0).
+layout(std430, set = 0, binding = 71) buffer GiEstimates {
+  vec4 giEst[];
+};
+
+// The touch count lives in a half float, which counts whole numbers exactly
+// only up to 2048; a longer warm-up would never end.
+#define GI_MAX_TOUCHES 2048u
+// The largest finite half float: anything above would be stored as infinity.
+#define GI_HALF_MAX 65504.0
+
+// Blends estimate `est` into slot (vidx, face).
+void giBlend(uint vidx, uint face, vec3 est) {
+  vec3 old = giReadFace(vidx, face);
+  uint b0 = 12u * vidx + 2u * face;
+  uint warmup = min(uGiWarmup, GI_MAX_TOUCHES);
+  float nOld = warmup > 0u ? unpackHalf2x16(giCache[b0 + 1u]).y : 0.0;
+  float lumOld = luminance(old);
+
+  if (uGiClamp > 0.0) {
+    float floorV = uGiClampFloor;
+    if (uGiFloorRel > 0.0 && warmup > 0u && uint(nOld) >= warmup) floorV = min(uGiClampFloor, uGiFloorRel * lumOld);
+    float cap = uGiClamp * lumOld + floorV;
+    float lumEst = luminance(est);
+    // A cap of zero or below has nothing to measure against (an empty slot
+    // without a floor): clamping would pin the slot at zero for good, or turn
+    // the estimate negative, so the estimate goes in as it is.
+    if (cap > 0.0 && lumEst > cap) est *= cap / lumEst;
+  }
+
+  float alpha = uGiAlpha;
+  float nNew = 0.0;
+  if (warmup > 0u) {
+    if (uint(nOld) < warmup) alpha = uGiAlphaWarm;
+    bool dark = uGiRearm > 0.0 && luminance(est) < uGiRearm * lumOld && lumOld > uGiClampFloor;
+    nNew = dark ? max(0.0, nOld - uGiRearmDec) : min(nOld + 1.0, float(warmup));
+  }
+
+  vec3 v = clamp(mix(old, est, alpha), vec3(0.0), vec3(GI_HALF_MAX));
+  giCache[b0] = packHalf2x16(v.rg);
+  giCache[b0 + 1u] = packHalf2x16(vec2(v.b, nNew));
+}
+
+void main() {
+  uint width = 8u * gl_NumWorkGroups.x;
+  uint tid = gl_GlobalInvocationID.x + gl_GlobalInvocationID.y * width;
+  if (tid >= uGiRays) return;
+  uint total = 6u * uGiSurfCount;
+  if (total == 0u) return;
+
+  uint slot = (uGiCursor + tid) % total;
+  uint entry = slot / 6u;
+  uint face = slot - 6u * entry;
+  uint vidx = giSlots[entry];
+  if (uStep != 0) {
+    vec4 e = giEst[tid];
+    if (e.w > 0.0) giBlend(vidx, face, e.rgb);
+    return;
+  }
+  uint plane = uint(uGridDim.x) * uint(uGridDim.y);
+  uint cz = vidx / plane;
+  uint rem = vidx - cz * plane;
+  uint cy = rem / uint(uGridDim.x);
+  ivec3 c = ivec3(int(rem - cy * uint(uGridDim.x)), int(cy), int(cz));
+
+  vec3 fn = GI_FACE_N[face];
+  // A buried face spends no ray and keeps its value.
+  if (voxelAt(c + ivec3(fn)) != 0u) {
+    giEst[tid] = vec4(0.0);
+    return;
+  }
+
+  // The face centre, a hair outside the face.
+  vec3 origin = uGridOrigin + (vec3(c) + 0.5 + 0.5 * fn) * uVoxelSize + fn * (0.01 * uVoxelSize);
+  vec3 sum = vec3(0.0);
+  for (uint s = 0u; s < uGiSpp; ++s) {
+    uint rng = seedFrom(uvec2(vidx, face), uFrame * 26699u + uGiCursor + 1u + s * 9973u);
+    vec3 dir = cosineHemisphere(fn, rng);
+    vec3 hp, hn;
+    uint hm;
+    vec3 Li;
+    if (!traceVoxels(origin, dir, hp, hn, hm)) {
+      Li = skyColor(dir);
+    } else {
+      Li = matEmission(hm) + neeDirect(hp, hn, hm, rng) + sunDirect(hp, hn, hm, rng) +
+           matAlbedo(hm) / PI * giCacheIrradianceR(hp, hn, uGiBlend);
+    }
+    // A cosine-distributed ray (pdf cos / PI) estimates the irradiance as PI * Li.
+    sum += PI * Li;
+  }
+  vec3 est = sum / float(uGiSpp);
+  // One bad sample must not poison the slot and, through the bounces, its
+  // neighbours for good.
+  bool finite = !any(isnan(est)) && !any(isinf(est));
+  giEst[tid] = finite ? vec4(est, 1.0) : vec4(0.0);
+}
+

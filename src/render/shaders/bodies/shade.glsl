@@ -38,7 +38,10 @@ void main() {
     uint mat = uint(gMat(idx));
     Material m = getMaterial(mat);
 
-    vec3 diffuse = uGiRays > 0u ? m.albedo / PI * giCacheIrradianceShade(P, N) : m.albedo * 0.03;
+    // Metal has no diffuse lobe (evalBRDF weights it by 1 - metallic too):
+    // with the cache's full irradiance a mirror would turn matte white.
+    vec3 diffuse = uGiRays > 0u ? m.albedo * (1.0 - m.metallic) / PI * giCacheIrradianceShade(P, N)
+                                : m.albedo * 0.03;
 #ifdef D_PHOTON
     diffuse += photonReadE(P - N * 0.25 * uVoxelSize, N) * m.albedo / PI;
 #endif

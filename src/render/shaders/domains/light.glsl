@@ -138,8 +138,10 @@ vec3 skyColor(vec3 rd) {
 // Shading of a secondary (reflection or refraction) vertex; no caustics.
 vec3 quickShade(vec3 P, vec3 N, uint mat, inout uint rng) {
   Material m = getMaterial(mat);
-  vec3 ambient = (uGiRays > 0u && uGiDbgNoQuick == 0u) ? m.albedo / PI * giCacheIrradianceShade(P, N)
-                                                        : m.albedo * 0.05;
+  // No diffuse ambient on metal, as in the shading pass.
+  vec3 ambient = (uGiRays > 0u && uGiDbgNoQuick == 0u)
+                     ? m.albedo * (1.0 - m.metallic) / PI * giCacheIrradianceShade(P, N)
+                     : m.albedo * 0.05;
   vec3 c = m.emission + ambient;
   int n = min(uNumLights, NEE_MAXL);
   for (int i = 0; i < n; ++i) {

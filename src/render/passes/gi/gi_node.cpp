@@ -1,0 +1,98 @@
+#include "render/passes/gi/gi_node.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include "core/render_config.hpp"
+#include "platform/fatal.hpp"
+#include "render/passes/gi/gi_state.hpp"
+#include "render/renderer/buffers.hpp"
+#include "render/renderer/core_resources.hpp"
+#include "render/renderer/frame.hpp"
+#include "render/renderer/frame_params.hpp"
+#include "render/renderer/scratch.hpp"
+#include "render/scene/scene_gpu.hpp"
+
+namespace kelvo_render {
+namespace gi {
+
+std::array<std::uint32_t, 2> slot_grid(std::uint64_t invocations) {
+  const std::uint64_t g = (invocations + 63) >> 6;
+  const double c = std::ceil(std::sqrt(static_cast<double>(g)));
+  const std::uint32_t columns = c >= static_cast<double>(std::numeric_limits<std::uint32_t>::max())
+                                    ? std::numeric_limits<std::uint32_t>::max()
+                                    : static_cast<std::uint32_t>(c);
+  if (columns == 0) return {0, 0};
+  return {columns, static_cast<std::uint32_t>((g + columns - 1) / columns)};
+}
+
+PipelineHandle update_pipeline(const PipelineSet& set, bool traversal_rq) {
+  const PipelineHandle& p = traversal_rq ? set.gi_update_rq : set.gi_update;
+  if (!p) kelvo::fatal("gi pass", traversal_rq ? "no gi_update_rq pipeline" : "no gi_update pipeline");
+  return p;
+}
+
+namespace {
+Dispatch slot_dispatch(const ecs::World& world, std::uint32_t seed, std::uint64_t invocations) {
+  const Scratch& scratch = world.resource<Scratch>();
+  Dispatch d;
+  d.cin = scratch.sv_a;
+  d.cout = scratch.sv_b;
+  d.push = PushConstants{};
+  d.push.u_pass_seed = seed;
+  d.grid = slot_grid(invocations);
+  return d;
+}
+}  // namespace
+
+Dispatch update_dispatch(const ecs::World& world, std::int32_t step) {
+  const SceneGpu* scene = world.get_resource<SceneGpu>();
+  Dispatch d = slot_dispatch(world, kUpdatePassSeed, world.resource<FrameParams>().gi_touches);
+  d.pipeline = update_pipeline(world.resource<PipelineSet>(), scene && scene->traversal_rq);
+  d.push.u_step = step;
+  d.label = step == 0 ? "gi_update" : "gi_blend";
+  return d;
+}
+
+Dispatch prefilter_dispatch(const ecs::World& world) {
+  const std::uint64_t slots = std::uint64_t{kGiFacesPerVoxel} * world.resource<GiState>().surf_count;
+  Dispatch d = slot_dispatch(world, kPrefilterPassSeed, slots);
+  d.pipeline = world.resource<PipelineSet>().gi_prefilter;
+  if (!d.pipeline) kelvo::fatal("gi pass", "no gi_prefilter pipeline");
+  d.label = "gi_prefilter";
+  return d;
+}
+
+bool prefilter_runs(const ecs::World& world) {
+  const GiState& s = world.resource<GiState>();
+  return s.cache_filtered.count() == s.cache.count();
+}
+
+void grow_filtered_cache(ecs::World& world, gpu::CommandBuffer& cmd) {
+  if (!world.resource<kelvo_core::GiConfig>().gi_prefilter || prefilter_runs(world)) return;
+  GiState& s = world.resource_mut<GiState>().write();
+  s.cache_filtered = buffers::zero_u32(world.resource<RenderDevice>().device, cmd, s.cache.count());
+}
+
+void grow_estimates(ecs::World& world, std::uint32_t touches) {
+  const std::uint64_t floats = std::uint64_t{touches} * 4;
+  if (world.resource<GiState>().estimates.count() >= floats) return;
+  auto b = gpu::Subbuffer<float>::create(world.resource<RenderDevice>().device, static_cast<std::size_t>(floats),
+                                         VK_BUFFER_USAGE_STORAGE_BUFFER_BIT);
+  if (!b) kelvo::fatal("create gi estimates", b.error().message());
+  // The old buffer stays alive with the command buffers that still hold it.
+  world.resource_mut<GiState>()->estimates = std::move(b).value();
+}
+
+}  // namespace gi
+
+void GiNode::run(ecs::World& world, RenderContext& ctx) {
+  if (!world.resource<FrameParams>().gi_dispatched) return;
+  gi::grow_filtered_cache(world, *ctx.cmd);
+  gi::grow_estimates(world, world.resource<FrameParams>().gi_touches);
+  graph::record_dispatch(world, ctx, gi::update_dispatch(world, 0));
+  graph::record_dispatch(world, ctx, gi::update_dispatch(world, 1));
+  if (gi::prefilter_runs(world)) graph::record_dispatch(world, ctx, gi::prefilter_dispatch(world));
+}
+
+}  // namespace kelvo_render
