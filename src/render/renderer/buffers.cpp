@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "core/render_config.hpp"
+#include "render/passes/masks/masks.hpp"
 #include "render/renderer/scratch.hpp"
 
 namespace kelvo_render {
@@ -149,6 +150,9 @@ void resize_world(ecs::World& world, std::uint32_t w, std::uint32_t h) {
   }
   // The buffers and their zero fills go into one command buffer with one wait.
   Scratch scratch = with_init(rd, [&](gpu::CommandBuffer& cmd) {
+    if (world.contains_resource<MaskState>())
+      world.resource_mut<MaskState>().write().resize(rd.device, cmd, rw, rh,
+                                                     world.resource<kelvo_core::MaskConfig>());
     return Scratch::create(rd.device, cmd, rw, rh, spec.gbuf_oct);
   });
   world.insert_resource(ScreenImages::create(rd.device, rw, rh));

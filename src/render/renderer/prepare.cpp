@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/fatal.hpp"
+#include "render/passes/masks/masks.hpp"
 #include "render/renderer/env_vars.hpp"
 #include "render/scene/scene_gpu.hpp"
 #include "render/scene/sync.hpp"
@@ -228,6 +229,13 @@ Plans gather_plans(const ecs::World& world) {
     plans.caustic_aim = scene->caustic_aim;
   }
   if (const DynamicState* dynamic = world.get_resource<DynamicState>()) plans.dyn_count = dynamic->count;
+  if (const MaskPrepared* mask = world.get_resource<MaskPrepared>()) {
+    plans.mask_slot = mask->slot;
+    plans.mask_dirty = mask->dirty;
+    plans.mask_w = mask->mask_w;
+    plans.mask_h = mask->mask_h;
+    plans.mask_scale = mask->mask_scale;
+  }
   return plans;
 }
 
