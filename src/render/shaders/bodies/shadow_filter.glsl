@@ -68,11 +68,17 @@ void main() {
   }
   if (!anyActive) return;
 
+  // The Gaussian is separable: per slot, its value at 0, 1 and 2 steps
+  // along an axis, so a tap costs a product instead of an exponential.
   float vsum[MASK_SLOTS];
   float wsum[MASK_SLOTS];
+  vec3 gauss[MASK_SLOTS];
+  float st = float(uStep);
   for (int s = 0; s < MASK_SLOTS; ++s) {
     vsum[s] = 0.0;
     wsum[s] = 0.0;
+    float k = -st * st / (2.0 * sigma2[s]);
+    gauss[s] = vec3(1.0, exp(k), exp(4.0 * k));
   }
   for (int dy = -2; dy <= 2; ++dy) {
     for (int dx = -2; dx <= 2; ++dx) {
@@ -84,11 +90,10 @@ void main() {
       float wgeo = MASK_KERNEL[abs(dx)] * MASK_KERNEL[abs(dy)] * pow(max(dot(N, gNrm(t)), 0.0), uSigmaN) *
                    exp(-abs(dot(P - gPos(t), N)) / (uSigmaZ + 1e-6));
       if (wgeo <= 0.0) continue;
-      float d2 = dot(vec2(off), vec2(off));
       int qp = q.y * uMaskDim.x + q.x;
       for (int s = 0; s < MASK_SLOTS; ++s) {
         if (!slotActive[s]) continue;
-        float w = wgeo * exp(-d2 / (2.0 * sigma2[s]));
+        float w = wgeo * gauss[s][abs(dx)] * gauss[s][abs(dy)];
         vsum[s] += maskLoad(qp, s).x * w;
         wsum[s] += w;
       }
