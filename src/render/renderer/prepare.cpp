@@ -229,7 +229,8 @@ Plans gather_plans(const ecs::World& world) {
     plans.caustic_aim = scene->caustic_aim;
   }
   if (const DynamicState* dynamic = world.get_resource<DynamicState>()) plans.dyn_count = dynamic->count;
-  if (const MaskPrepared* mask = world.get_resource<MaskPrepared>()) {
+  // A plan with scale 0 has not been made yet (the planner has not run).
+  if (const MaskPrepared* mask = world.get_resource<MaskPrepared>(); mask && mask->mask_scale != 0) {
     plans.mask_slot = mask->slot;
     plans.mask_dirty = mask->dirty;
     plans.mask_w = mask->mask_w;
