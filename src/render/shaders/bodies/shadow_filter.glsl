@@ -39,7 +39,10 @@ void main() {
       ivec2 q = mpix + ivec2(dx, dy);
       if (!maskInside(q) || !gDenoise(maskTexel(q))) continue;
       int qp = q.y * uMaskDim.x + q.x;
-      for (int s = 0; s < MASK_SLOTS; ++s) nbMin[s] = min(nbMin[s], maskLoad(qp, s).y);
+      for (int s = 0; s < MASK_SLOTS; ++s) {
+        if (s > 0 && uMaskSlot[s] < 0) continue;  // stored as lit below, whatever it held
+        nbMin[s] = min(nbMin[s], maskLoad(qp, s).y);
+      }
     }
   }
 
@@ -74,14 +77,21 @@ void main() {
   float wsum[MASK_SLOTS];
   vec3 gauss[MASK_SLOTS];
   float st = float(uStep);
+  // Rings whose Gaussian weight is below 1e-6 for every active slot cannot
+  // move the result; at the wider steps a narrow penumbra needs only the
+  // centre and its eight neighbours, or the centre alone.
+  int reach = 0;
   for (int s = 0; s < MASK_SLOTS; ++s) {
     vsum[s] = 0.0;
     wsum[s] = 0.0;
     float k = -st * st / (2.0 * sigma2[s]);
     gauss[s] = vec3(1.0, exp(k), exp(4.0 * k));
+    if (!slotActive[s]) continue;
+    if (gauss[s].z > 1e-6) reach = 2;
+    else if (gauss[s].y > 1e-6) reach = max(reach, 1);
   }
-  for (int dy = -2; dy <= 2; ++dy) {
-    for (int dx = -2; dx <= 2; ++dx) {
+  for (int dy = -reach; dy <= reach; ++dy) {
+    for (int dx = -reach; dx <= reach; ++dx) {
       ivec2 off = ivec2(dx, dy) * uStep;
       ivec2 q = mpix + off;
       if (!maskInside(q)) continue;
