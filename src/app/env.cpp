@@ -429,7 +429,7 @@ RenderConfig render_config(const Lookup& lookup) {
   mask.shadow_masks = flag("SHADOW_MASKS", false, lookup);
   mask.mask_res = mask_res_from(view(var("MASK_RES", lookup)));
   mask.mask_refresh = env_or<std::int32_t>("MASK_REFRESH", 2, lookup);
-  mask.mask_alpha = env_or<float>("MASK_ALPHA", 0.2f, lookup);
+  mask.mask_alpha = finite_or("MASK_ALPHA", env_or<float>("MASK_ALPHA", 0.2f, lookup), 0.2f);
   mask.mask_iters = capped<std::int32_t>("MASK_ITERS", env_or<std::int32_t>("MASK_ITERS", 2, lookup), kMaxMaskIters);
   mask.mask_res_auto_w = env_or<std::uint32_t>("MASK_RES_AUTO_W", 960, lookup);
 

@@ -8,6 +8,7 @@
 
 #include "core/render_config.hpp"
 #include "render/dlss/dlss_state.hpp"
+#include "render/passes/masks/masks.hpp"
 #include "render/passes/raster/raster_node.hpp"
 #include "render/renderer/scratch.hpp"
 
@@ -200,6 +201,9 @@ void resize_world(ecs::World& world, std::uint32_t w, std::uint32_t h) {
   }
   // The buffers and their zero fills go into one command buffer with one wait.
   Scratch scratch = with_init(rd, [&](gpu::CommandBuffer& cmd) {
+    if (world.contains_resource<MaskState>())
+      world.resource_mut<MaskState>().write().resize(rd.device, cmd, rw, rh,
+                                                     world.resource<kelvo_core::MaskConfig>());
     return Scratch::create(rd.device, cmd, rw, rh, spec.gbuf_oct);
   });
   world.insert_resource(ScreenImages::create(rd.device, rw, rh));

@@ -7,6 +7,7 @@
 #include "platform/fatal.hpp"
 #include "render/dlss/dlss_state.hpp"
 #include "render/passes/gi/gi_state.hpp"
+#include "render/passes/masks/masks.hpp"
 #include "render/renderer/env_vars.hpp"
 #include "render/scene/scene_gpu.hpp"
 #include "render/scene/sync.hpp"
@@ -239,6 +240,14 @@ Plans gather_plans(const ecs::World& world) {
     plans.gi_cursor = gi->cursor;
     plans.gi_surf_count = gi->surf_count;
     plans.gi_dispatched = gi->dispatched;
+  }
+  // A plan with scale 0 has not been made yet (the planner has not run).
+  if (const MaskPrepared* mask = world.get_resource<MaskPrepared>(); mask && mask->mask_scale != 0) {
+    plans.mask_slot = mask->slot;
+    plans.mask_dirty = mask->dirty;
+    plans.mask_w = mask->mask_w;
+    plans.mask_h = mask->mask_h;
+    plans.mask_scale = mask->mask_scale;
   }
   return plans;
 }

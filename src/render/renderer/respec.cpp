@@ -6,6 +6,7 @@
 
 #include "platform/fatal.hpp"
 #include "render/dlss/dlss_state.hpp"
+#include "render/passes/masks/masks.hpp"
 #include "render/passes/raster/raster_node.hpp"
 #include "render/renderer/buffers.hpp"
 #include "render/renderer/core_resources.hpp"
@@ -258,7 +259,11 @@ void apply_toggle_changes(ecs::World& world, const SpecTarget& target, const Bui
                        a.no_skip != b.no_skip || a.taa_alpha != b.taa_alpha || a.taa_noclamp != b.taa_noclamp ||
                        target.shadow_masks != built.shadow_masks;
 
-  // The shadow-mask state does not exist yet; nothing to update for it.
+  if (world.contains_resource<MaskState>()) {
+    MaskState& masks = world.resource_mut<MaskState>().write();
+    if (target.shadow_masks != built.shadow_masks) masks.enabled = target.shadow_masks;
+    if (target.mask_res != built.mask_res) masks.res = target.mask_res;
+  }
 
   world.insert_resource(BuiltState{target.spec, target.dlss_mode, target.shadow_masks, target.mask_res, denoiser});
 

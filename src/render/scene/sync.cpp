@@ -9,6 +9,7 @@
 #include "core/render_config.hpp"
 #include "platform/fatal.hpp"
 #include "render/passes/gi/gi_state.hpp"
+#include "render/passes/masks/masks.hpp"
 #include "render/renderer/buffers.hpp"
 #include "render/renderer/core_resources.hpp"
 #include "render/renderer/frame.hpp"
@@ -227,6 +228,9 @@ void sys_sync_scene(ecs::World& world) {
     scene.proxy_cdf_buf = rd.stager.upload_into<float>(cmd, kSceneUsage, scene_pack::proxy_cdf(lights));
     scene.proxy_meta = scene_pack::proxy_meta(lights);
     scene.proxy_count = static_cast<std::int32_t>(lights.nee_lights.size());
+    // Every chosen light gets its slot afresh, so no slot keeps the history
+    // of a light that moved or changed.
+    if (world.contains_resource<MaskState>()) world.resource_mut<MaskState>().write().slot = kInitialSlots;
   }
 
   const Clock::time_point t1 = Clock::now();

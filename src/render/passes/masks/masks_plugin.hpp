@@ -1,4 +1,6 @@
-// The shadow masks' render plugin. Built once by RenderPlugins on the main
+// The shadow masks' render plugin: inserts the settings, the mask buffers
+// and the frame's plan, registers the buffers' bindings, the slot choice in
+// Prepare and the "mask" node. Built once by RenderPlugins on the main
 // thread.
 #pragma once
 

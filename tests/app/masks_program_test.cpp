@@ -1,0 +1,189 @@
+// Shadow masks in the real program under Xvfb: with masks on (full and half
+// resolution) the lighting matches the unmasked image while the frame-to-frame
+// shadow noise drops, and the masks can be switched on and off and their
+// resolution changed while the program runs. Validation on throughout.
+// Skipped without a display.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ProgramRun {
+  int status = -1;
+  std::string err;
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Luminance of a plain PPM, row-major.
+struct Luma {
+  int w = 0, h = 0;
+  std::vector<double> v;
+  double at(int x, int y) const { return v[static_cast<std::size_t>(y * w + x)]; }
+};
+
+Luma read_luma(const fs::path& p) {
+  std::ifstream in(p);
+  std::string magic;
+  int maxval = 0;
+  Luma l;
+  in >> magic >> l.w >> l.h >> maxval;
+  l.v.resize(static_cast<std::size_t>(l.w * l.h));
+  for (double& y : l.v) {
+    int r = 0, g = 0, b = 0;
+    in >> r >> g >> b;
+    y = 0.2126 * r + 0.7152 * g + 0.0722 * b;
+  }
+  return l;
+}
+
+struct Measured {
+  std::vector<double> blocks;  // of the average of frames 10 to 17
+  double mean = 0.0;
+  double noise = 0.0;  // frame 10 against frame 11 over the lower half
+};
+
+double mean_abs_diff(const Luma& a, const Luma& b, int y0);
+std::vector<double> block_means(const Luma& l);
+
+class MasksProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) GTEST_SKIP() << "no display";
+    dir_ = fs::temp_directory_path() /
+           ("kelvo_masks_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  ProgramRun run(const std::string& vars) {
+    const std::string cmd = "cd '" + dir_.string() + "' && env KELVO_VALIDATION=1 " + vars + " timeout 300 '" KELVO_BINARY
+                            "' > out.txt 2> err.txt";
+    ProgramRun r;
+    r.status = std::system(cmd.c_str());
+    r.err = slurp(dir_ / "err.txt");
+    EXPECT_EQ(r.status, 0) << vars << "\n" << r.err;
+    EXPECT_EQ(r.err.find("[vk] ERROR"), std::string::npos) << vars << "\n" << r.err;
+    return r;
+  }
+
+  // Nine coloured lanterns (many shadow rays to save); no accumulation in
+  // present and no jitter, so each frame shows its own noise.
+  Measured measure(const std::string& name, const std::string& vars) {
+    run("WINDOW_W=320 WINDOW_H=180 STRESS_LIGHTS=1 TAA_ALPHA=1 NO_JITTER=1 SCREENSHOT=" + name +
+        ".ppm SHOT_FRAME=10-17 " + vars);
+    std::vector<Luma> frames;
+    for (int f = 10; f <= 17; ++f) frames.push_back(read_luma(dir_ / (name + "_" + std::to_string(f) + ".ppm")));
+    Luma avg = frames[0];
+    for (std::size_t i = 0; i < avg.v.size(); ++i) {
+      double s = 0.0;
+      for (const Luma& l : frames) s += l.v[i];
+      avg.v[i] = s / static_cast<double>(frames.size());
+    }
+    Measured m;
+    m.blocks = block_means(avg);
+    for (double v : avg.v) m.mean += v;
+    m.mean /= static_cast<double>(avg.v.size());
+    m.noise = mean_abs_diff(frames[0], frames[1], frames[0].h / 2);
+    return m;
+  }
+
+  fs::path dir_;
+};
+
+// Mean of |a - b| over rows [y0, h).
+double mean_abs_diff(const Luma& a, const Luma& b, int y0) {
+  double s = 0.0;
+  for (int y = y0; y < a.h; ++y)
+    for (int x = 0; x < a.w; ++x) s += std::abs(a.at(x, y) - b.at(x, y));
+  return s / (a.w * (a.h - y0));
+}
+
+// Means of 16 x 16 blocks: where the shadows lie and how dark they are,
+// without the per-pixel noise.
+std::vector<double> block_means(const Luma& l) {
+  std::vector<double> out;
+  for (int by = 0; by + 16 <= l.h; by += 16)
+    for (int bx = 0; bx + 16 <= l.w; bx += 16) {
+      double s = 0.0;
+      for (int y = by; y < by + 16; ++y)
+        for (int x = bx; x < bx + 16; ++x) s += l.at(x, y);
+      out.push_back(s / 256.0);
+    }
+  return out;
+}
+
+TEST_F(MasksProgram, LightingMatchesUnmaskedWithLessShadowNoiseAtFullAndHalfResolution) {
+  const Measured off = measure("off", "SHADOW_MASKS=0");
+  for (const char* res : {"full", "half"}) {
+    SCOPED_TRACE(res);
+    const Measured on = measure(res, std::string("SHADOW_MASKS=1 MASK_RES=") + res);
+    ASSERT_EQ(on.blocks.size(), off.blocks.size());
+    // Same brightness within a few percent, and the same shadows: no 16 x 16
+    // block moves by more than a small part of the range.
+    EXPECT_NEAR(on.mean, off.mean, 0.03 * off.mean);
+    double worst = 0.0, sum = 0.0;
+    for (std::size_t i = 0; i < off.blocks.size(); ++i) {
+      const double d = std::abs(on.blocks[i] - off.blocks[i]);
+      worst = std::max(worst, d);
+      sum += d;
+    }
+    EXPECT_LT(sum / static_cast<double>(off.blocks.size()), 2.5);
+    EXPECT_LT(worst, 20.0);
+    std::printf("[masks-e2e] %s: mean %.2f (off %.2f), block diff mean %.2f max %.2f, noise %.2f (off %.2f)\n", res,
+                on.mean, off.mean, sum / static_cast<double>(off.blocks.size()), worst, on.noise, off.noise);
+    // The shadow rays of the slotted lights are gone from shading.
+    EXPECT_LT(on.noise, 0.9 * off.noise) << "masked " << on.noise << " unmasked " << off.noise;
+  }
+}
+
+TEST_F(MasksProgram, MasksSwitchOnAndOffAndChangeResolutionWhileRunning) {
+  const std::string small = "WINDOW_W=160 WINDOW_H=96 SCREENSHOT=shot.ppm ";
+  // On: the shading variants with masks compile off-thread and the mask
+  // buffers are made for the render size when the set lands.
+  ProgramRun on = run(small + "SHOT_FRAME=200 SHADOW_MASKS=0 TOGGLE_FLIP=shadow_masks TOGGLE_FLIP_AT=3");
+  EXPECT_NE(on.err.find("[toggle_flip] frame 3: flipped 'shadow_masks'"), std::string::npos) << on.err;
+  EXPECT_NE(on.err.find("[masks] resize(): render 160x96 -> mask 160x96 (scale 1, tier Auto, auto_w 960)"),
+            std::string::npos)
+      << on.err;
+  EXPECT_NE(on.err.find("pipeline(s) ready after"), std::string::npos) << on.err;
+  EXPECT_TRUE(fs::exists(dir_ / "shot.ppm"));
+
+  // Off again: back to placeholder buffers, no mask line.
+  ProgramRun off = run(small + "SHOT_FRAME=200 SHADOW_MASKS=1 TOGGLE_FLIP=shadow_masks TOGGLE_FLIP_AT=3");
+  EXPECT_NE(off.err.find("pipeline(s) ready after"), std::string::npos) << off.err;
+  EXPECT_EQ(off.err.find("[masks] resize()"), std::string::npos) << off.err;
+
+  // Full to half: no new pipeline, the buffers follow at once.
+  ProgramRun half = run(small + "SHOT_FRAME=20 SHADOW_MASKS=1 MASK_RES=full TOGGLE_FLIP=mask_res TOGGLE_FLIP_AT=3");
+  EXPECT_NE(half.err.find("[masks] resize(): render 160x96 -> mask 80x48 (scale 2, tier Half, auto_w 960)"),
+            std::string::npos)
+      << half.err;
+  const Luma img = read_luma(dir_ / "shot.ppm");
+  ASSERT_EQ(img.w, 160);
+  double top = 0.0;
+  for (int x = 0; x < img.w; ++x) top += img.at(x, 2);
+  EXPECT_GT(top / img.w, 60.0) << "the image is not blank";
+}
+
+}  // namespace

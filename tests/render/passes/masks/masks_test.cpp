@@ -1,0 +1,434 @@
+// Shadow masks: the mask sizes, the slot choice, the filter's step widths,
+// one filter step on the GPU against a host mirror, and the mask state in a
+// running render world (placeholder when off, fresh buffers start every
+// channel over, the buffers follow resizes and a moved Auto threshold).
+#include <gtest/gtest.h>
+
+#include <glm/geometric.hpp>
+#include <glm/gtc/packing.hpp>
+#include <glm/packing.hpp>
+
+#include <algorithm>
+#include <array>
+#include <functional>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "render/passes/masks/mask_node.hpp"
+#include "render/passes/masks/masks.hpp"
+#include "render/renderer/frame_params.hpp"
+#include "render/renderer/graph.hpp"
+#include "render/renderer/pipeline_specs.hpp"
+#include "render/renderer/scratch.hpp"
+#include "render/render_fixture.hpp"
+#include "render/scene/scene_gpu.hpp"
+
+using namespace kelvo_render;
+using kelvo_core::MaskConfig;
+using kelvo_core::MaskRes;
+
+namespace {
+
+constexpr float kSentinel = 65504.0f;
+
+// ---- Sizes -------------------------------------------------------------------
+
+TEST(MaskSizes, FullHalfAndAutoAtTheThreshold) {
+  struct Case {
+    std::uint32_t w, h;
+    bool enabled;
+    MaskRes res;
+    MaskDims want;
+  };
+  const Case cases[] = {
+      {320, 180, true, MaskRes::Full, {320, 180, 1}},
+      {321, 181, true, MaskRes::Half, {161, 91, 2}},
+      {959, 540, true, MaskRes::Auto, {959, 540, 1}},
+      {960, 541, true, MaskRes::Auto, {480, 271, 2}},
+      {1920, 1080, false, MaskRes::Half, {1920, 1080, 1}},  // off: no scaling
+      {1, 1, true, MaskRes::Half, {1, 1, 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+    EXPECT_EQ(masks::mask_dims(c.w, c.h, c.enabled, c.res, 960), c.want);
+  }
+}
+
+TEST(MaskSizes, WordsAreAPlaceholderWhenOffAndSixPerMaskPixelWithTheLine) {
+  MaskConfig config;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(masks::mask_words(320, 180, false, MaskRes::Full, config, "new"), 1u);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(masks::mask_words(961, 540, true, MaskRes::Auto, config, "resize"), 481u * 270u * 6u);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[masks] resize(): render 961x540 -> mask 481x270 (scale 2, tier Auto, auto_w 960)\n");
+}
+
+// ---- Slot choice -------------------------------------------------------------
+
+scene_pack::ProxyMeta light_at(glm::vec3 pos, float power = 1.0f) { return {pos, 0.1f, power}; }
+
+TEST(MaskSlots, SunStaysInSlotZeroAndEqualLightsFillSlotsInListOrderThenStick) {
+  // Six lights at the same distance with equal power: the first five win.
+  std::vector<scene_pack::ProxyMeta> lights;
+  for (int i = 0; i < 6; ++i) lights.push_back(light_at(glm::vec3(1.0f, 0.0f, 0.0f)));
+  const SlotChoice first = masks::compute_slots(kInitialSlots, lights, glm::vec3(0.0f));
+  EXPECT_EQ(first.slot, (MaskSlots{-2, 0, 1, 2, 3, 4}));
+  EXPECT_EQ(first.dirty, 0b111110u);
+  const SlotChoice again = masks::compute_slots(first.slot, lights, glm::vec3(0.0f));
+  EXPECT_EQ(again.slot, first.slot);
+  EXPECT_EQ(again.dirty, 0u);
+}
+
+TEST(MaskSlots, ADroppedLightFreesItsSlotForANewcomerWhichAloneIsDirty) {
+  std::vector<scene_pack::ProxyMeta> lights;
+  for (int i = 0; i < 6; ++i) lights.push_back(light_at(glm::vec3(float(i + 1), 0.0f, 0.0f)));
+  // Near lights score higher: 0..4 take slots 1..5.
+  const SlotChoice a = masks::compute_slots(kInitialSlots, lights, glm::vec3(0.0f));
+  EXPECT_EQ(a.slot, (MaskSlots{-2, 0, 1, 2, 3, 4}));
+  // Light 2 fades; light 5 becomes the brightest but the others keep their
+  // slots and light 5 takes the one light 2 left.
+  lights[2].power = 0.0f;
+  lights[5].power = 1000.0f;
+  const SlotChoice b = masks::compute_slots(a.slot, lights, glm::vec3(0.0f));
+  EXPECT_EQ(b.slot, (MaskSlots{-2, 0, 1, 5, 3, 4}));
+  EXPECT_EQ(b.dirty, 1u << 3);
+  // Fewer lights than slots: the rest empty, and emptied slots are dirty.
+  const std::vector<scene_pack::ProxyMeta> two(lights.begin(), lights.begin() + 2);
+  const SlotChoice c = masks::compute_slots(b.slot, two, glm::vec3(0.0f));
+  EXPECT_EQ(c.slot, (MaskSlots{-2, 0, 1, -1, -1, -1}));
+  EXPECT_EQ(c.dirty, 0b111000u);
+  const SlotChoice none = masks::compute_slots(c.slot, {}, glm::vec3(0.0f));
+  EXPECT_EQ(none.slot, kInitialSlots);
+}
+
+TEST(MaskSlots, ScoreIsPowerTimesRadiusSquaredOverDistanceSquared) {
+  EXPECT_FLOAT_EQ(masks::light_score({glm::vec3(0.0f, 2.0f, 0.0f), 0.5f, 8.0f}, glm::vec3(0.0f)), 8.0f * 0.25f / 4.0f);
+  // A light on the camera divides by the floor 0.001, not 0.
+  EXPECT_FLOAT_EQ(masks::light_score({glm::vec3(0.0f), 1.0f, 1.0f}, glm::vec3(0.0f)), 1000.0f);
+}
+
+// The round robin of the trace: a proxy slot is re-traced when
+// ((s - 1) + 5 - phase) mod 5 < R with phase = (frame * R) mod 5. Over five
+// frames every slot comes up R times (every frame from R = 5 on).
+TEST(MaskSlots, RoundRobinVisitsEverySlotRTimesInFiveFrames) {
+  for (std::uint32_t r : {1u, 2u, 3u, 5u, 9u}) {
+    for (std::uint32_t s = 1; s <= 5; ++s) {
+      int visits = 0;
+      for (std::uint32_t frame = 7; frame < 12; ++frame) {
+        const std::uint32_t phase = (frame * r) % 5;
+        if (((s - 1) + 5 - phase) % 5 < r) ++visits;
+      }
+      EXPECT_EQ(visits, static_cast<int>(std::min(r, 5u))) << "R " << r << " slot " << s;
+    }
+  }
+}
+
+// ---- Filter steps ------------------------------------------------------------
+
+TEST(MaskFilterSteps, DoublingStepsStopWhereTheyCanNoLongerChangeTheResult) {
+  EXPECT_TRUE(masks::filter_steps(0, 320, 180).empty());
+  EXPECT_TRUE(masks::filter_steps(-3, 320, 180).empty());
+  EXPECT_EQ(masks::filter_steps(2, 320, 180), (std::vector<std::int32_t>{1, 2}));
+  // Sixteen iterations would reach a step of 32768: beyond 64 a tap of the
+  // widest penumbra weighs nothing, and a 1 << 31 step would overflow.
+  EXPECT_EQ(masks::filter_steps(16, 1920, 1080), (std::vector<std::int32_t>{1, 2, 4, 8, 16, 32, 64}));
+  EXPECT_EQ(masks::filter_steps(40, 1920, 1080).size(), 7u);
+  // A step as wide as the mask leaves every tap but the centre outside.
+  EXPECT_EQ(masks::filter_steps(16, 5, 3), (std::vector<std::int32_t>{1, 2, 4}));
+  EXPECT_EQ(masks::filter_steps(16, 1, 1), (std::vector<std::int32_t>{1}));
+}
+
+// ---- GPU ---------------------------------------------------------------------
+
+class RecordNode : public RenderNode {
+ public:
+  explicit RecordNode(std::function<void(ecs::World&, RenderContext&)> f) : f_(std::move(f)) {}
+  void run(ecs::World& world, RenderContext& ctx) override { f_(world, ctx); }
+
+ private:
+  std::function<void(ecs::World&, RenderContext&)> f_;
+};
+
+class MasksGpuTest : public render_test::RenderTest {
+ protected:
+  void only_node(std::unique_ptr<RenderNode> node) {
+    RenderGraph& g = app->world.resource_mut<RenderGraph>().write();
+    g.entries.clear();
+    g.order.clear();
+    app->add_node("under_test", {}, {}, {}, std::move(node));
+  }
+  template <class T>
+  void upload(const gpu::Subbuffer<T>& dst, const std::vector<T>& data) {
+    auto src = std::move(gpu::Subbuffer<T>::create(device, data.size(), VK_BUFFER_USAGE_TRANSFER_SRC_BIT,
+                                                   gpu::MemoryUsage::Upload))
+                   .value_or_fatal();
+    ASSERT_TRUE(src.write(data));
+    ASSERT_TRUE(gpu::run_one_time(device, [&](gpu::CommandBuffer& c) {
+                  c.copy_buffer(src.bytes(), dst.slice(0, data.size()).bytes());
+                }).ok());
+  }
+  void frame_at(glm::vec3 cam_pos) {
+    const auto [tw, th] = app->target_resolution();
+    gpu::GpuFuture f = app->render(grid, lights, cam, cam_pos, 0.016f, gpu::GpuFuture::now(device), make_image(tw, th));
+    auto fence = std::move(f).then_signal_fence_and_flush();
+    ASSERT_TRUE(fence.ok());
+    ASSERT_EQ(fence->wait(), VK_SUCCESS);
+  }
+  static kelvo_core::RenderConfig masks_on(MaskRes res) {
+    kelvo_core::RenderConfig c;
+    c.mask.shadow_masks = true;
+    c.mask.mask_res = res;
+    return c;
+  }
+};
+
+glm::vec2 unpack(std::uint32_t w) { return glm::unpackHalf2x16(w); }
+std::uint32_t pack(float vis, float t) { return glm::packHalf2x16(glm::vec2(vis, std::min(t, kSentinel))); }
+
+// A unit normal along an axis as the octahedral G-buffer stores it (two
+// 16-bit snorms in one float's bits); enough for the axis normals used here.
+float pack_oct(glm::vec3 n) {
+  n /= std::abs(n.x) + std::abs(n.y) + std::abs(n.z);
+  auto snorm = [](float v) {
+    return static_cast<std::uint32_t>(static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(v * 32767.0f))));
+  };
+  glm::vec2 e(n.x, n.y);
+  if (n.z < 0.0f) e = (1.0f - glm::abs(glm::vec2(n.y, n.x))) * glm::vec2(n.x >= 0.0f ? 1.0f : -1.0f, n.y >= 0.0f ? 1.0f : -1.0f);
+  const std::uint32_t bits = snorm(e.x) | (snorm(e.y) << 16);
+  float f;
+  std::memcpy(&f, &bits, 4);
+  return f;
+}
+
+struct HostPixel {
+  glm::vec3 p, n;
+  float flag;
+};
+
+// The filter step, written out once more on the host for slot 0 (the sun).
+std::vector<glm::vec2> host_filter_sun(const std::vector<HostPixel>& g, const std::vector<glm::vec2>& in, int w,
+                                       int h, int step, const FrameParams& fp, float sigma_n, float sigma_z) {
+  const float kernel[3] = {0.375f, 0.25f, 0.0625f};
+  auto denoise = [&](int x, int y) { return g[y * w + x].flag == 1.0f || g[y * w + x].flag == 3.0f; };
+  auto inside = [&](int x, int y) { return x >= 0 && y >= 0 && x < w && y < h; };
+  std::vector<glm::vec2> out(in.size());
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const int i = y * w + x;
+      const glm::vec2 self = in[i];
+      if (!denoise(x, y)) {
+        out[i] = self;
+        continue;
+      }
+      const glm::vec3 P = g[i].p, N = g[i].n;
+      float hit = self.y;
+      if (hit >= kSentinel) {
+        for (int dy = -1; dy <= 1; ++dy)
+          for (int dx = -1; dx <= 1; ++dx)
+            if (inside(x + dx, y + dy) && denoise(x + dx, y + dy)) hit = std::min(hit, in[(y + dy) * w + x + dx].y);
+      }
+      const float z = std::max(glm::dot(P - fp.cam_pos, fp.fwd), 0.001f);
+      const float pixel = 2.0f * z * fp.tan / static_cast<float>(h);
+      const float radius = hit >= kSentinel ? 0.0f : 0.017455f * hit;
+      const float r = std::clamp(radius / std::max(pixel, 1e-6f), 0.0f, 40.0f);
+      if (r < 0.5f) {
+        out[i] = self;
+        continue;
+      }
+      const float sigma2 = std::max(r * r * 0.25f, 0.25f);
+      float vs = 0.0f, ws = 0.0f;
+      for (int dy = -2; dy <= 2; ++dy) {
+        for (int dx = -2; dx <= 2; ++dx) {
+          const int qx = x + dx * step, qy = y + dy * step;
+          if (!inside(qx, qy) || !denoise(qx, qy)) continue;
+          const HostPixel& q = g[qy * w + qx];
+          const float wgeo = kernel[std::abs(dx)] * kernel[std::abs(dy)] *
+                             std::pow(std::max(glm::dot(N, q.n), 0.0f), sigma_n) *
+                             std::exp(-std::abs(glm::dot(P - q.p, N)) / (sigma_z + 1e-6f));
+          if (wgeo <= 0.0f) continue;
+          const float d2 = static_cast<float>((dx * step) * (dx * step) + (dy * step) * (dy * step));
+          const float wt = wgeo * std::exp(-d2 / (2.0f * sigma2));
+          vs += in[qy * w + qx].x * wt;
+          ws += wt;
+        }
+      }
+      out[i] = glm::vec2(ws > 0.0f ? vs / ws : self.x, hit);
+    }
+  }
+  return out;
+}
+
+TEST_F(MasksGpuTest, OneFilterStepMatchesTheHostMirror) {
+  constexpr int W = 8, H = 4;
+  make_app(W, H, masks_on(MaskRes::Full));
+  constexpr int kStep = 2;
+  only_node(std::make_unique<RecordNode>([](ecs::World& world, RenderContext& ctx) {
+    graph::record_dispatch(world, ctx, masks::filter_dispatch(world, kStep));
+  }));
+
+  // A wall facing the camera two units away, one column set back 0.3 (an
+  // edge the geometric weight must respect) and one sky pixel. A first
+  // frame gives the camera basis.
+  frame_at(glm::vec3(0.0f));
+  const FrameParams cam = app->world.resource<FrameParams>();
+  std::vector<HostPixel> g(W * H);
+  std::vector<float> gbuf(app->world.resource<Scratch>().gcur.count(), 0.0f);
+  const std::size_t stride = gbuf.size() / (W * H);  // 6 octahedral, else 8
+  ASSERT_TRUE(stride == 6 || stride == 8);
+  for (int y = 0; y < H; ++y) {
+    for (int x = 0; x < W; ++x) {
+      HostPixel& px = g[y * W + x];
+      px.p = cam.cam_pos + cam.fwd * (x == 5 ? 2.3f : 2.0f) + cam.right * (0.05f * x) + cam.up * (0.05f * y);
+      px.n = -cam.fwd;
+      px.flag = (x == 7 && y == 3) ? 0.0f : 1.0f;
+      const std::size_t at = stride * static_cast<std::size_t>(y * W + x);
+      if (stride == 6) {
+        const float rec[6] = {px.p.x, px.p.y, px.p.z, 1.0f, pack_oct(px.n), px.flag};
+        std::copy(rec, rec + 6, gbuf.begin() + at);
+      } else {
+        const float rec[8] = {px.p.x, px.p.y, px.p.z, 1.0f, px.n.x, px.n.y, px.n.z, px.flag};
+        std::copy(rec, rec + 8, gbuf.begin() + at);
+      }
+    }
+  }
+  upload(app->world.resource<Scratch>().gcur, gbuf);
+
+  // The sun slot shadowed on the left by an occluder 200 units away (a
+  // penumbra of about six mask pixels), lit without occluder on the right;
+  // proxy slots hold stale values that the filter must reset (no lights).
+  std::vector<std::uint32_t> words(W * H * 6);
+  std::vector<glm::vec2> sun(W * H);
+  for (int i = 0; i < W * H; ++i) {
+    const int x = i % W;
+    const bool shadowed = x < 4 || (x == 6 && i / W == 1);
+    words[6 * i] = pack(shadowed ? 0.0f : 1.0f, shadowed ? 200.0f : kSentinel);
+    sun[i] = unpack(words[6 * i]);
+    for (int s = 1; s < 6; ++s) words[6 * i + s] = pack(0.25f, 3.0f);
+  }
+  upload(app->world.resource<MaskState>().read, words);
+
+  frame_at(glm::vec3(0.0f));
+  const std::vector<std::uint32_t> out = read_buffer(app->world.resource<MaskState>().write);
+  const FrameParams& fp = app->world.resource<FrameParams>();
+  const auto& dn = app->world.resource<kelvo_core::DenoiseConfig>();
+  const std::vector<glm::vec2> want = host_filter_sun(g, sun, W, H, kStep, fp, dn.sigma_n, dn.sigma_z);
+
+  int blurred = 0;
+  for (int i = 0; i < W * H; ++i) {
+    SCOPED_TRACE("pixel " + std::to_string(i));
+    const glm::vec2 got = unpack(out[6 * i]);
+    const glm::vec2 expect = unpack(pack(want[i].x, want[i].y));
+    EXPECT_NEAR(got.x, expect.x, 2e-3f);
+    EXPECT_NEAR(got.y, expect.y, 0.05f);
+    if (got.x > 0.01f && got.x < 0.99f) ++blurred;
+    for (int s = 1; s < 6; ++s) {
+      const glm::vec2 p = unpack(out[6 * i + s]);
+      if (g[i].flag == 0.0f) {
+        EXPECT_EQ(out[6 * i + s], words[6 * i + s]) << "a sky pixel is copied";
+      } else {
+        EXPECT_EQ(p, glm::vec2(1.0f, kSentinel)) << "an empty slot is lit";
+      }
+    }
+  }
+  EXPECT_GT(blurred, 0) << "the penumbra is wide enough to be filtered";
+  EXPECT_EQ(gpu::validation_error_count(), 0u);
+}
+
+TEST_F(MasksGpuTest, MasksOffPlanIsEmptyWithPlaceholderBuffersAndNoDispatch) {
+  make_app(20, 9);
+  frame_at(glm::vec3(0.0f));
+  const MaskPrepared& plan = app->world.resource<MaskPrepared>();
+  EXPECT_EQ(plan.slot, (MaskSlots{-1, -1, -1, -1, -1, -1}));
+  EXPECT_EQ(plan.dirty, 0u);
+  EXPECT_EQ(plan.mask_scale, 1u);
+  EXPECT_EQ(plan.mask_w, 20u);
+  EXPECT_EQ(plan.mask_h, 9u);
+  const MaskState& state = app->world.resource<MaskState>();
+  EXPECT_EQ(state.read.count(), 1u);
+  EXPECT_EQ(state.write.count(), 1u);
+  // The node recorded nothing, so the buffers were not swapped.
+  const auto before = state.read.buffer();
+  frame_at(glm::vec3(0.0f));
+  EXPECT_EQ(app->world.resource<MaskState>().read.buffer(), before);
+  EXPECT_EQ(gpu::validation_error_count(), 0u);
+}
+
+TEST_F(MasksGpuTest, FreshBuffersRestartEveryChannelOnceAndFollowResizesAndTheAutoThreshold) {
+  kelvo_core::RenderConfig config = masks_on(MaskRes::Auto);
+  config.mask.mask_res_auto_w = 16;
+  make_app(16, 9, config);
+  lights.nee_lights = {{glm::vec3(0.2f, 1.0f, 0.2f), 0.05f, glm::vec3(1.0f), 1.0f}};
+  lights.dirty = true;
+
+  frame_at(glm::vec3(0.0f));
+  MaskPrepared plan = app->world.resource<MaskPrepared>();
+  EXPECT_EQ(plan.slot, (MaskSlots{-2, 0, -1, -1, -1, -1}));
+  EXPECT_EQ(plan.dirty, 0b111111u) << "zero-filled buffers are no history, not even the sun's";
+  EXPECT_EQ(plan.mask_scale, 2u);
+  EXPECT_EQ(app->world.resource<MaskState>().read.count(), 8u * 5u * 6u);
+
+  frame_at(glm::vec3(0.0f));
+  EXPECT_EQ(app->world.resource<MaskPrepared>().dirty, 0u);
+  const FrameParams& fp = app->world.resource<FrameParams>();
+  EXPECT_EQ(fp.mask_w, 8u);
+  EXPECT_EQ(fp.mask_h, 5u);
+
+  // Moving the Auto threshold above the width makes full-size masks: the
+  // buffers follow at once (a half-size buffer would be written past its
+  // end) and start over.
+  app->config_mut<MaskConfig>().mask_res_auto_w = 17;
+  frame_at(glm::vec3(0.0f));
+  plan = app->world.resource<MaskPrepared>();
+  EXPECT_EQ(plan.mask_scale, 1u);
+  EXPECT_EQ(plan.dirty, 0b111111u);
+  EXPECT_EQ(app->world.resource<MaskState>().read.count(), 16u * 9u * 6u);
+  EXPECT_EQ(app->world.resource<MaskState>().write.count(), 16u * 9u * 6u);
+
+  // A resize recreates the buffers for the new size and keeps the slots.
+  app->resize(40, 20);
+  EXPECT_EQ(app->world.resource<MaskState>().read.count(), 40u * 20u * 6u / 4u);
+  EXPECT_EQ(app->world.resource<MaskState>().slot, (MaskSlots{-2, 0, -1, -1, -1, -1}));
+  frame_at(glm::vec3(0.0f));
+  EXPECT_EQ(app->world.resource<MaskPrepared>().dirty, 0b111111u);
+
+  // Changed lights reset the slot table, so the light is assigned afresh.
+  lights.nee_lights[0].intensity = 2.0f;
+  lights.dirty = true;
+  frame_at(glm::vec3(0.0f));
+  EXPECT_EQ(app->world.resource<MaskPrepared>().dirty, 1u << 1);
+  EXPECT_EQ(gpu::validation_error_count(), 0u);
+}
+
+TEST_F(MasksGpuTest, DispatchesNameTheirPipelinesSeedsStepsAndMaskGrid) {
+  make_app(20, 9, masks_on(MaskRes::Half));
+  frame_at(glm::vec3(0.0f));
+  const auto tiny = [&] {
+    return render_test::compute_pipeline(device, "#version 460\nlayout(local_size_x = 1) in;\nvoid main() {}\n");
+  };
+  PipelineSet set;
+  set.mask_trace = tiny();
+  set.mask_trace_rq = tiny();
+  set.mask_filter = tiny();
+  app->world.insert_resource(set);
+
+  const Dispatch t = masks::trace_dispatch(app->world);
+  EXPECT_EQ(t.pipeline, set.mask_trace);
+  EXPECT_EQ(t.push.u_pass_seed, 90u);
+  EXPECT_EQ(t.grid, (std::array<std::uint32_t, 2>{2, 1}));  // mask 10 x 5
+  EXPECT_EQ(t.label, "shadow_mask");
+  app->world.resource_mut<SceneGpu>().write().traversal_rq = true;
+  EXPECT_EQ(masks::trace_dispatch(app->world).pipeline, set.mask_trace_rq);
+  const Dispatch f = masks::filter_dispatch(app->world, 4);
+  EXPECT_EQ(f.pipeline, set.mask_filter);
+  EXPECT_EQ(f.push.u_pass_seed, 91u);
+  EXPECT_EQ(f.push.u_step, 4);
+  EXPECT_EQ(f.label, "shadow_filter");
+}
+
+}  // namespace
