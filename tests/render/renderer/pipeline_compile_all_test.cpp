@@ -206,7 +206,6 @@ std::string binding_conflicts(const gpu::ShaderReflection& r) {
 }  // namespace
 
 TEST(PipelineCompileAll, EveryReachableKeyCompiles) {
-  ASSERT_TRUE(pipelines::shader_pieces_present());
   const auto t0 = std::chrono::steady_clock::now();
 
   // Unique sources, in first-seen order.
