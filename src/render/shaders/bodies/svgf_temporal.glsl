@@ -93,6 +93,10 @@ void main() {
         mom = momLoad(pidx);
         valid = finiteV(hcol) && finiteV(mom);
       }
+      if (!valid) {
+        hcol = vec3(0.0);
+        mom = vec4(0.0);
+      }
     }
   }
 
