@@ -655,6 +655,7 @@ TEST_F(DenoiseTest, ChainsKeepAFlatColourFlatAndContainBrokenSamples) {
   const glm::vec3 flat(0.5f, 0.4f, 0.3f);
   for (glm::vec3& c : f.raw) c = flat;
   f.raw[f.at({w - 1, h - 1})] = glm::vec3(9.0f);  // sky keeps its own value
+  f.raw[f.at({w - 2, h - 1})] = glm::vec3(1e6f);  // sharp glass beyond the half-float range
   f.raw[f.at({7, 5})] = glm::vec3(kNaN);
   f.raw[f.at({2, 2})] = glm::vec3(kInf, 0.0f, 0.0f);
 
@@ -692,6 +693,7 @@ TEST_F(DenoiseTest, ChainsKeepAFlatColourFlatAndContainBrokenSamples) {
     }
     EXPECT_EQ(glm::vec3(out[f.at({w - 1, h - 1})]), glm::vec3(9.0f));
     EXPECT_EQ(out[f.at({w - 1, h - 1})].w, 0.0f);
+    EXPECT_EQ(out[f.at({w - 2, h - 1})].x, c.fp16 ? 65504.0f : 1e6f);
   }
   unsetenv("DENOISE_HALF");
   EXPECT_EQ(gpu::validation_error_count(), 0u);
