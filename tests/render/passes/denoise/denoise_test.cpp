@@ -178,7 +178,7 @@ glm::vec4 host_atrous(const Frame& f, glm::ivec2 p, const AtrousSettings& s) {
       }
     gvar = sum / std::max(ws, 1e-6f);
   }
-  const float sig_l = s.sigma_l * std::sqrt(std::max(gvar, 0.0f)) + 1e-4f;
+  const float sig_l = std::max(s.sigma_l, 0.0f) * std::sqrt(std::max(gvar, 0.0f)) + 1e-4f;
   if (s.adaptive_skip && !s.first && gvar < s.var_eps) return self;
   const float lc = luminance(glm::vec3(self));
   glm::vec3 cs(0.0f);
@@ -190,8 +190,9 @@ glm::vec4 host_atrous(const Frame& f, glm::ivec2 p, const AtrousSettings& s) {
       const glm::vec4 c = f.col4[f.at(q)];
       if (!finite(c)) continue;
       const G& gq = f.cur[f.at(q)];
-      const float wn = std::pow(std::max(glm::dot(g.nrm, gq.nrm), 0.0f), s.sigma_n);
-      const float wz = std::exp(-std::abs(glm::dot(g.pos - gq.pos, g.nrm)) / (s.sigma_z + 1e-6f));
+      // A zero exponent keeps every normal; negative scales count as 0.
+      const float wn = s.sigma_n > 0 ? std::pow(std::max(glm::dot(g.nrm, gq.nrm), 0.0f), s.sigma_n) : 1.0f;
+      const float wz = std::exp(-std::abs(glm::dot(g.pos - gq.pos, g.nrm)) / (std::max(s.sigma_z, 0.0f) + 1e-6f));
       const float wl = s.use_lum ? std::exp(-std::abs(lc - luminance(glm::vec3(c))) / sig_l) : 1.0f;
       const float w = b3(dx) * b3(dy) * wn * wz * wl;
       cs += glm::vec3(c) * w, vs += c.w * w * w, ws += w;
@@ -579,12 +580,14 @@ TEST_F(DenoiseTest, AtrousStepWeighsTapsLikeTheHostMirror) {
     int iter;
     bool svgf, swizzle, fp16, adaptive;
     float var_eps;
+    float sigma_n = 64.0f, sigma_z = 0.05f;
   };
   for (const Case c : {Case{0, true, false, false, false, 0.0f}, Case{1, false, true, false, false, 0.0f},
                        Case{1, true, true, false, false, 0.0f}, Case{2, true, false, false, true, 0.05f},
-                       Case{0, true, true, true, false, 0.0f}}) {
+                       Case{0, true, true, true, false, 0.0f}, Case{1, true, false, false, false, 0.0f, 0.0f, -1.0f}}) {
     SCOPED_TRACE("iteration " + std::to_string(c.iter) + (c.svgf ? " svgf" : " atrous") +
-                 (c.swizzle ? " swizzled" : "") + (c.fp16 ? " fp16" : "") + (c.adaptive ? " adaptive" : ""));
+                 (c.swizzle ? " swizzled" : "") + (c.fp16 ? " fp16" : "") + (c.adaptive ? " adaptive" : "") +
+                 " sigma_n " + std::to_string(c.sigma_n) + " sigma_z " + std::to_string(c.sigma_z));
     auto& dc = app->config_mut<kelvo_core::DenoiseConfig>();
     dc.denoiser = c.svgf ? kelvo_core::Denoiser::Svgf : kelvo_core::Denoiser::Atrous;
     dc.denoise_iters = c.iter + 1;
@@ -592,6 +595,8 @@ TEST_F(DenoiseTest, AtrousStepWeighsTapsLikeTheHostMirror) {
     dc.atrous_fp16 = c.fp16;
     dc.atrous_adaptive = c.adaptive;
     dc.atrous_var_eps = c.var_eps;
+    dc.sigma_n = c.sigma_n;
+    dc.sigma_z = c.sigma_z;
     pick->nth = c.iter;
     pick->tweak = [](FrameParams& p) { p.denoise_half = false; };
     write_inputs(f, c.fp16);
@@ -603,7 +608,7 @@ TEST_F(DenoiseTest, AtrousStepWeighsTapsLikeTheHostMirror) {
     // The mirror sees the inputs as the kernel reads them (halves when packed).
     Frame in = f;
     if (c.fp16) in.col4 = col4_of(col4_floats(f.col4, true), f.col4.size(), true);
-    const AtrousSettings as{1 << c.iter, c.svgf, c.iter == 0, c.adaptive, c.var_eps, 64.0f, 0.05f, 4.0f};
+    const AtrousSettings as{1 << c.iter, c.svgf, c.iter == 0, c.adaptive, c.var_eps, c.sigma_n, c.sigma_z, 4.0f};
     int skipped = 0;
     for (int y = 0; y < h; ++y)
       for (int x = 0; x < w; ++x) {
