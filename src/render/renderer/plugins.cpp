@@ -84,8 +84,9 @@ void ViewPlugin::build(RenderApp& app) {
   app.world.insert_resource(shade);
   app.world.insert_resource(sky);
   app.schedule.add_system(ecs::system<&passes::sys_prepare>()).in_set(RenderSet::Prepare);
-  // The raster node joins this list with its front-end; until the shadow
-  // masks exist, shade follows initial by registration order.
+  // The raster and denoise nodes join this list with their front-end and
+  // denoiser; until the shadow masks exist, shade follows initial by
+  // registration order.
   app.add_node("initial", {"raster"}, {}, {Res::Gbuffer, Res::Color}, std::make_unique<InitialNode>());
   app.add_node("shade", {"mask"}, {Res::Gbuffer, Res::GiCache, Res::Photon, Res::Masks}, {Res::Color},
                std::make_unique<ShadeNode>());
