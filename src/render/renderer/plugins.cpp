@@ -5,6 +5,7 @@
 
 #include "platform/fatal.hpp"
 #include "render/dlss/dlss_state.hpp"
+#include "render/passes/denoise/denoise_node.hpp"
 #include "render/passes/initial/initial_node.hpp"
 #include "render/passes/photon/photon_buffers.hpp"
 #include "render/passes/photon/photon_node.hpp"
@@ -91,11 +92,10 @@ void ViewPlugin::build(RenderApp& app) {
   app.world.insert_resource(shade);
   app.world.insert_resource(sky);
   app.schedule.add_system(ecs::system<&passes::sys_prepare>()).in_set(RenderSet::Prepare);
-  // The denoise node joins this list with its denoiser; until the shadow masks exist, shade follows initial by
-  // registration order.
   app.add_node("initial", {"raster"}, {}, {Res::Gbuffer, Res::Color}, std::make_unique<InitialNode>());
   app.add_node("shade", {"mask"}, {Res::Gbuffer, Res::GiCache, Res::Photon, Res::Masks}, {Res::Color},
                std::make_unique<ShadeNode>());
+  app.add_node("denoise", {"shade"}, {Res::Color}, {Res::Color}, std::make_unique<DenoiseNode>());
   app.add_node("present", {"stash_exposure"}, {Res::Color, Res::Exposure}, {Res::Output},
                std::make_unique<PresentNode>());
 }

@@ -19,6 +19,7 @@ struct DeviceFeatures {
   DeviceFeatures() {
     v12.bufferDeviceAddress = VK_TRUE;
     v12.scalarBlockLayout = VK_TRUE;
+    v12.shaderFloat16 = VK_TRUE;
     as.accelerationStructure = VK_TRUE;
     rq.rayQuery = VK_TRUE;
     v12.pNext = &as;

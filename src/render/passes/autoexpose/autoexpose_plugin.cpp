@@ -16,10 +16,9 @@ void AutoExposePlugin::build(RenderApp& app) {
   app.schedule.add_system(ecs::system<&autoexpose::sys_read_last>())
       .in_set(RenderSet::Extract)
       .after(ecs::system<&sync::sys_sync_scene>());
-  // Metering reads the frame's final colour. "shade" is named besides
-  // "denoise" so that the order holds while no denoiser is in the graph
-  // (an unknown dependency is ignored, which would meter the last frame).
-  app.add_node("autoexpose", {"denoise", "shade"}, {Res::Color, Res::RrHdr, Res::Exposure}, {Res::Exposure},
+  // Metering reads the frame's final colour, which "denoise" leaves (it
+  // records nothing when no denoiser runs, and then follows "shade").
+  app.add_node("autoexpose", {"denoise"}, {Res::Color, Res::RrHdr, Res::Exposure}, {Res::Exposure},
                std::make_unique<AutoExposeNode>());
   app.add_node("stash_exposure", {"autoexpose"}, {Res::Exposure}, {}, std::make_unique<StashExposureNode>());
 }

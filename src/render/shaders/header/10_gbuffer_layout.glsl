@@ -187,6 +187,10 @@ f16vec4 c4LoadH(uint idx) {
 
 void c4Store(uint idx, vec3 colour, float variance) {
   if (uFp16 != 0) {
+    // Held at the largest half: beyond it the packing gives infinity, which
+    // the re-modulation can turn into NaN (infinity times a zero guide).
+    colour = min(colour, vec3(65504.0));
+    variance = min(variance, 65504.0);
     c4out[2u * idx] = uintBitsToFloat(packHalf2x16(colour.rg));
     c4out[2u * idx + 1u] = uintBitsToFloat(packHalf2x16(vec2(colour.b, variance)));
     return;

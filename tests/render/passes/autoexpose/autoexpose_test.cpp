@@ -325,7 +325,7 @@ TEST_F(AutoExposeTest, GraphRegistersBothNodesBetweenDenoiseAndPresent) {
   const GraphEntry* a = find("autoexpose");
   const GraphEntry* s = find("stash_exposure");
   ASSERT_TRUE(a && s);
-  EXPECT_EQ(a->deps, (std::vector<std::string>{"denoise", "shade"}));
+  EXPECT_EQ(a->deps, std::vector<std::string>{"denoise"});
   EXPECT_EQ(a->reads, (std::vector<Res>{Res::Color, Res::RrHdr, Res::Exposure}));
   EXPECT_EQ(a->writes, std::vector<Res>{Res::Exposure});
   EXPECT_EQ(s->deps, std::vector<std::string>{"autoexpose"});
@@ -333,7 +333,8 @@ TEST_F(AutoExposeTest, GraphRegistersBothNodesBetweenDenoiseAndPresent) {
   EXPECT_TRUE(s->writes.empty());
   const std::vector<std::string> ids = g.ordered_ids();
   auto pos = [&](const std::string& id) { return std::find(ids.begin(), ids.end(), id) - ids.begin(); };
-  EXPECT_LT(pos("shade"), pos("autoexpose"));
+  EXPECT_LT(pos("shade"), pos("denoise"));
+  EXPECT_LT(pos("denoise"), pos("autoexpose"));
   EXPECT_LT(pos("autoexpose"), pos("stash_exposure"));
   EXPECT_LT(pos("stash_exposure"), pos("present"));
   EXPECT_TRUE(graph::color_reads_before_write(g.order, g.entries).empty());
