@@ -68,7 +68,7 @@ SpecConfig plain_spec() {
   return s;
 }
 
-TEST_F(SpecEnv, PlainSettingsGiveTheMinimalCommonBlockAndEveryOwnPart) {
+TEST_F(SpecEnv, PlainSettingsGiveTheMinimalCommonBlockAndEveryOwnPiece) {
   const std::string common = "#define SHADOW_BIAS (0.02)\n#define TAA_ALPHA 0.1\n";
   EXPECT_EQ(pipelines::common_defines(plain_spec(), false), common);
 
@@ -143,7 +143,7 @@ TEST_F(SpecEnv, EverySettingAndVariableLandsInTheCommonBlockInOrder) {
   }
 }
 
-TEST_F(SpecEnv, OptionalPartsFollowTheFeatureAndSwitches) {
+TEST_F(SpecEnv, OptionalPiecesFollowTheFeatureAndSwitches) {
   SpecConfig spec = plain_spec();
   const std::string c = pipelines::common_defines(spec, false);
   const std::string cd = pipelines::common_defines(spec, true);
