@@ -1,16 +1,24 @@
 // Shared set-up of the renderer's GPU tests: a validated lavapipe device, a
 // RenderApp built with the standard plugins, compute shaders compiled from
-// GLSL in the test, and image/buffer helpers.
+// GLSL in the test, image/buffer helpers, and a graph cut down to the nodes
+// under test.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <shaderc/shaderc.hpp>
 
+#include <cstdint>
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include <glm/glm.hpp>
+
 #include "platform/gpu/gpu_fixture.hpp"
+#include "render/renderer/graph.hpp"
 #include "render/renderer/plugins.hpp"
 #include "render/renderer/scratch.hpp"
 
@@ -76,6 +84,53 @@ class RenderTest : public gpu_test::GpuTest {
     return dst.read();
   }
 
+  // Writes `data` to the front of `dst` (no more than `dst` holds).
+  template <class T>
+  void upload(const gpu::Subbuffer<T>& dst, const std::vector<T>& data) {
+    auto src = std::move(gpu::Subbuffer<T>::create(device, data.size(), VK_BUFFER_USAGE_TRANSFER_SRC_BIT,
+                                                   gpu::MemoryUsage::Upload))
+                   .value_or_fatal();
+    ASSERT_TRUE(src.write(data));
+    ASSERT_TRUE(
+        gpu::run_one_time(device, [&](gpu::CommandBuffer& c) { c.copy_buffer(src.bytes(), dst.bytes()); }).ok());
+  }
+
+  // One rgba32f image filled from rgb triples (alpha 0), row-major.
+  void fill_rgba32f(const std::shared_ptr<gpu::Image>& image, const std::vector<glm::vec3>& rgb) {
+    std::vector<std::uint8_t> bytes(rgb.size() * 16);
+    for (std::size_t i = 0; i < rgb.size(); ++i) {
+      const float v[4] = {rgb[i].r, rgb[i].g, rgb[i].b, 0.0f};
+      std::memcpy(bytes.data() + 16 * i, v, 16);
+    }
+    fill_image(image, bytes);
+  }
+
+  std::vector<glm::vec4> read_rgba32f(const std::shared_ptr<gpu::Image>& image) {
+    const VkExtent2D e = image->extent();
+    const std::size_t n = std::size_t{e.width} * e.height;
+    auto dst = std::move(gpu::Subbuffer<glm::vec4>::create(device, n, VK_BUFFER_USAGE_TRANSFER_DST_BIT,
+                                                           gpu::MemoryUsage::Readback))
+                   .value_or_fatal();
+    EXPECT_TRUE(
+        gpu::run_one_time(device, [&](gpu::CommandBuffer& c) { c.copy_image_to_buffer(image, dst.bytes()); }).ok());
+    return dst.read();
+  }
+
+  // The graph keeps only the given nodes (in that order), so the hand-written
+  // inputs are what the passes see whatever nodes the plugins register.
+  void only_nodes(std::vector<std::pair<std::string, std::unique_ptr<kelvo_render::RenderNode>>> nodes) {
+    kelvo_render::RenderGraph& g = app->world.resource_mut<kelvo_render::RenderGraph>().write();
+    g.entries.clear();
+    g.order.clear();
+    for (auto& [id, node] : nodes) app->add_node(id, {}, {}, {}, std::move(node));
+  }
+
+  void only_node(const std::string& id, std::unique_ptr<kelvo_render::RenderNode> node) {
+    std::vector<std::pair<std::string, std::unique_ptr<kelvo_render::RenderNode>>> nodes;
+    nodes.emplace_back(id, std::move(node));
+    only_nodes(std::move(nodes));
+  }
+
   // Replaces the render output image with one holding `rgba` (rows top first),
   // standing in for what the present pass writes; the passes are taken out of
   // the graph so that nothing overwrites it.
@@ -89,6 +144,16 @@ class RenderTest : public gpu_test::GpuTest {
   // One frame into `target`, flushed and waited for.
   void frame(const std::shared_ptr<gpu::Image>& target) {
     gpu::GpuFuture f = app->render(grid, lights, cam, glm::vec3(0.0f), 0.016f, gpu::GpuFuture::now(device), target);
+    auto fence = std::move(f).then_signal_fence_and_flush();
+    ASSERT_TRUE(fence.ok());
+    ASSERT_EQ(fence->wait(), VK_SUCCESS);
+  }
+
+  // One frame seen from `cam_pos`, `dt` seconds after the last, into a fresh
+  // target of the render size; flushed and waited for.
+  void frame_at(glm::vec3 cam_pos, float dt = 0.016f) {
+    const auto [tw, th] = app->target_resolution();
+    gpu::GpuFuture f = app->render(grid, lights, cam, cam_pos, dt, gpu::GpuFuture::now(device), make_image(tw, th));
     auto fence = std::move(f).then_signal_fence_and_flush();
     ASSERT_TRUE(fence.ok());
     ASSERT_EQ(fence->wait(), VK_SUCCESS);

@@ -165,15 +165,6 @@ class ShadePresentTest : public render_test::RenderTest {
   // The top face centre of floor cell (x, 0, z).
   static glm::vec3 floor_top(int x, int z) { return glm::vec3((x + 0.5f) * kVoxel, kVoxel, (z + 0.5f) * kVoxel); }
 
-  // Keeps only `node` in the graph, so the hand-written inputs are what the
-  // pass sees whatever nodes the plugins register.
-  void only_node(const std::string& id, std::unique_ptr<RenderNode> node) {
-    RenderGraph& g = app->world.resource_mut<RenderGraph>().write();
-    g.entries.clear();
-    g.order.clear();
-    app->add_node(id, {}, {}, {}, std::move(node));
-  }
-
   // Compiles the pipelines under test into a set of their own.
   void install_set(const PipelineKey* shade, const PipelineKey* shade_rq, const PipelineKey* present) {
     PipelineCache cache(device);
@@ -182,17 +173,6 @@ class ShadePresentTest : public render_test::RenderTest {
     if (shade_rq) set.shade_rq = cache.specialize(*shade_rq);
     if (present) set.present = cache.specialize(*present);
     app->world.insert_resource(std::move(set));
-  }
-
-  template <class T>
-  void upload(const gpu::Subbuffer<T>& dst, const std::vector<T>& data) {
-    auto src = std::move(gpu::Subbuffer<T>::create(device, data.size(), VK_BUFFER_USAGE_TRANSFER_SRC_BIT,
-                                                   gpu::MemoryUsage::Upload))
-                   .value_or_fatal();
-    ASSERT_TRUE(src.write(data));
-    ASSERT_TRUE(gpu::run_one_time(device, [&](gpu::CommandBuffer& c) {
-                  c.copy_buffer(src.bytes(), dst.slice(0, data.size()).bytes());
-                }).ok());
   }
 
   // Writes this frame's G-buffer and glass modulation, pixel i at index i.
@@ -236,34 +216,7 @@ class ShadePresentTest : public render_test::RenderTest {
     app->world.insert_resource(std::move(img));
   }
 
-  // One rgba32f image filled from rgb triples (alpha 0), row-major.
-  void fill_rgba32f(const std::shared_ptr<gpu::Image>& image, const std::vector<glm::vec3>& rgb) {
-    std::vector<std::uint8_t> bytes(rgb.size() * 16);
-    for (std::size_t i = 0; i < rgb.size(); ++i) {
-      const float v[4] = {rgb[i].r, rgb[i].g, rgb[i].b, 0.0f};
-      std::memcpy(bytes.data() + 16 * i, v, 16);
-    }
-    fill_image(image, bytes);
-  }
 
-  std::vector<glm::vec4> read_rgba32f(const std::shared_ptr<gpu::Image>& image) {
-    const VkExtent2D e = image->extent();
-    const std::size_t n = std::size_t{e.width} * e.height;
-    auto dst = std::move(gpu::Subbuffer<glm::vec4>::create(device, n, VK_BUFFER_USAGE_TRANSFER_DST_BIT,
-                                                           gpu::MemoryUsage::Readback))
-                   .value_or_fatal();
-    EXPECT_TRUE(
-        gpu::run_one_time(device, [&](gpu::CommandBuffer& c) { c.copy_image_to_buffer(image, dst.bytes()); }).ok());
-    return dst.read();
-  }
-
-  void frame_at(glm::vec3 cam_pos) {
-    const auto [tw, th] = app->target_resolution();
-    gpu::GpuFuture f = app->render(grid, lights, cam, cam_pos, 0.016f, gpu::GpuFuture::now(device), make_image(tw, th));
-    auto fence = std::move(f).then_signal_fence_and_flush();
-    ASSERT_TRUE(fence.ok());
-    ASSERT_EQ(fence->wait(), VK_SUCCESS);
-  }
 };
 
 // The keys of the default pipeline settings with a few overrides.

@@ -139,15 +139,6 @@ class AutoExposeTest : public render_test::RenderTest {
     return c;
   }
 
-  // The graph keeps only the given nodes (in that order), so the hand-written
-  // inputs are what the passes see.
-  void only_nodes(std::vector<std::pair<std::string, std::unique_ptr<RenderNode>>> nodes) {
-    RenderGraph& g = app->world.resource_mut<RenderGraph>().write();
-    g.entries.clear();
-    g.order.clear();
-    for (auto& [id, node] : nodes) app->add_node(id, {}, {}, {}, std::move(node));
-  }
-
   void metering_nodes() {
     std::vector<std::pair<std::string, std::unique_ptr<RenderNode>>> n;
     n.emplace_back("autoexpose", std::make_unique<AutoExposeNode>());
@@ -185,35 +176,9 @@ class AutoExposeTest : public render_test::RenderTest {
     app->world.insert_resource(std::move(img));
   }
 
-  void fill_rgba32f(const std::shared_ptr<gpu::Image>& image, const std::vector<glm::vec3>& rgb) {
-    std::vector<std::uint8_t> bytes(rgb.size() * 16);
-    for (std::size_t i = 0; i < rgb.size(); ++i) {
-      const float v[4] = {rgb[i].r, rgb[i].g, rgb[i].b, 0.0f};
-      std::memcpy(bytes.data() + 16 * i, v, 16);
-    }
-    fill_image(image, bytes);
-  }
-
   void set_raw(const std::vector<glm::vec3>& rgb) { fill_rgba32f(app->world.resource<ScreenImages>().raw3, rgb); }
 
-  template <class T>
-  void upload(const gpu::Subbuffer<T>& dst, const std::vector<T>& data) {
-    auto src = std::move(gpu::Subbuffer<T>::create(device, data.size(), VK_BUFFER_USAGE_TRANSFER_SRC_BIT,
-                                                   gpu::MemoryUsage::Upload))
-                   .value_or_fatal();
-    ASSERT_TRUE(src.write(data));
-    ASSERT_TRUE(
-        gpu::run_one_time(device, [&](gpu::CommandBuffer& c) { c.copy_buffer(src.bytes(), dst.bytes()); }).ok());
-  }
-
-  void frame_dt(float dt) {
-    const auto [tw, th] = app->target_resolution();
-    gpu::GpuFuture f = app->render(grid, lights, cam, glm::vec3(0.0f), dt, gpu::GpuFuture::now(device),
-                                   make_image(tw, th));
-    auto fence = std::move(f).then_signal_fence_and_flush();
-    ASSERT_TRUE(fence.ok());
-    ASSERT_EQ(fence->wait(), VK_SUCCESS);
-  }
+  void frame_dt(float dt) { frame_at(glm::vec3(0.0f), dt); }
 
   const AutoExposure& ae() { return app->world.resource<AutoExposure>(); }
   float device_exposure() { return read_buffer(ae().exposure_buf).at(0); }

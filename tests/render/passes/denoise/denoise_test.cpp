@@ -252,24 +252,6 @@ class DenoiseTest : public render_test::RenderTest {
     app->world.insert_resource(std::move(img));
   }
 
-  void graph_of(std::unique_ptr<RenderNode> node) {
-    RenderGraph& g = app->world.resource_mut<RenderGraph>().write();
-    g.entries.clear();
-    g.order.clear();
-    app->add_node("denoise", {}, {}, {}, std::move(node));
-  }
-
-  template <class T>
-  void upload(const gpu::Subbuffer<T>& dst, const std::vector<T>& data) {
-    auto src = std::move(gpu::Subbuffer<T>::create(device, data.size(), VK_BUFFER_USAGE_TRANSFER_SRC_BIT,
-                                                   gpu::MemoryUsage::Upload))
-                   .value_or_fatal();
-    ASSERT_TRUE(src.write(data));
-    ASSERT_TRUE(gpu::run_one_time(device, [&](gpu::CommandBuffer& c) {
-                  c.copy_buffer(src.bytes(), dst.slice(0, data.size()).bytes());
-                }).ok());
-  }
-
   static std::vector<float> gbuffer(const std::vector<G>& px) {
     std::vector<float> out;
     for (const G& g : px)
@@ -378,7 +360,7 @@ void expect_near4(glm::vec4 got, glm::vec4 want, float rel, const std::string& w
 
 TEST_F(DenoiseTest, DispatchListFollowsTheModeAndNamesItsBuffers) {
   make(20, 9, {});
-  graph_of(std::make_unique<PickNode>());
+  only_node("denoise", std::make_unique<PickNode>());
   run_frame();  // a Prepare run, for the real sizes
   const Scratch& s = app->world.resource<Scratch>();
   auto set_mode = [&](bool denoised, bool half, bool svgf, bool adaptive) {
@@ -486,7 +468,7 @@ TEST_F(DenoiseTest, TemporalBlendRejectsMismatchedHistoryLikeTheHostMirror) {
   auto node = std::make_unique<PickNode>();
   PickNode* pick = node.get();
   pick->label = "svgf_temporal";
-  graph_of(std::move(node));
+  only_node("denoise", std::move(node));
 
   Frame f = floor_frame(w, h);
   f.prev = f.cur;
@@ -560,7 +542,7 @@ TEST_F(DenoiseTest, AtrousStepWeighsTapsLikeTheHostMirror) {
   auto node = std::make_unique<PickNode>();
   PickNode* pick = node.get();
   pick->label = "atrous";
-  graph_of(std::move(node));
+  only_node("denoise", std::move(node));
 
   // A floor meeting a wall at x = 12, sky in one corner, and one broken
   // colour that must not reach any neighbour.
@@ -639,7 +621,7 @@ TEST_F(DenoiseTest, GradientClearsExactlyTheTileGrid) {
   make(10, 7, config);
   auto node = std::make_unique<PickNode>();
   node->label = "gradient";
-  graph_of(std::move(node));
+  only_node("denoise", std::move(node));
   const Scratch& s = app->world.resource<Scratch>();
   ASSERT_EQ(s.grad.count(), 12u);  // 4 x 3 tiles
   upload(s.grad, std::vector<float>(12, 7.0f));
@@ -654,7 +636,7 @@ TEST_F(DenoiseTest, ChainsKeepAFlatColourFlatAndContainBrokenSamples) {
   const int w = 18, h = 11;
   kelvo_core::DenoiseConfig config;
   make(w, h, config);
-  graph_of(std::make_unique<DenoiseNode>());
+  only_node("denoise", std::make_unique<DenoiseNode>());
   Frame f = floor_frame(w, h);
   f.prev = f.cur;
   const glm::vec3 flat(0.5f, 0.4f, 0.3f);

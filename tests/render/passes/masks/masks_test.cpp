@@ -157,29 +157,6 @@ class RecordNode : public RenderNode {
 
 class MasksGpuTest : public render_test::RenderTest {
  protected:
-  void only_node(std::unique_ptr<RenderNode> node) {
-    RenderGraph& g = app->world.resource_mut<RenderGraph>().write();
-    g.entries.clear();
-    g.order.clear();
-    app->add_node("under_test", {}, {}, {}, std::move(node));
-  }
-  template <class T>
-  void upload(const gpu::Subbuffer<T>& dst, const std::vector<T>& data) {
-    auto src = std::move(gpu::Subbuffer<T>::create(device, data.size(), VK_BUFFER_USAGE_TRANSFER_SRC_BIT,
-                                                   gpu::MemoryUsage::Upload))
-                   .value_or_fatal();
-    ASSERT_TRUE(src.write(data));
-    ASSERT_TRUE(gpu::run_one_time(device, [&](gpu::CommandBuffer& c) {
-                  c.copy_buffer(src.bytes(), dst.slice(0, data.size()).bytes());
-                }).ok());
-  }
-  void frame_at(glm::vec3 cam_pos) {
-    const auto [tw, th] = app->target_resolution();
-    gpu::GpuFuture f = app->render(grid, lights, cam, cam_pos, 0.016f, gpu::GpuFuture::now(device), make_image(tw, th));
-    auto fence = std::move(f).then_signal_fence_and_flush();
-    ASSERT_TRUE(fence.ok());
-    ASSERT_EQ(fence->wait(), VK_SUCCESS);
-  }
   static kelvo_core::RenderConfig masks_on(MaskRes res) {
     kelvo_core::RenderConfig c;
     c.mask.shadow_masks = true;
@@ -268,7 +245,7 @@ TEST_F(MasksGpuTest, OneFilterStepMatchesTheHostMirror) {
   constexpr int W = 8, H = 4;
   make_app(W, H, masks_on(MaskRes::Full));
   constexpr int kStep = 2;
-  only_node(std::make_unique<RecordNode>([](ecs::World& world, RenderContext& ctx) {
+  only_node("under_test", std::make_unique<RecordNode>([](ecs::World& world, RenderContext& ctx) {
     graph::record_dispatch(world, ctx, masks::filter_dispatch(world, kStep));
   }));
 
