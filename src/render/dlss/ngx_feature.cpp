@@ -157,6 +157,15 @@ std::int32_t rr_create_flags(const std::optional<std::string>& text) {
 
 // ------------------------------------------------------------------ session
 
+void NgxSession::target(std::shared_ptr<ngx::Api> ngx_api, std::shared_ptr<gpu::Device> gpu_device,
+                        DlssPreset preset, std::uint32_t w, std::uint32_t h) {
+  api = std::move(ngx_api);
+  device = std::move(gpu_device);
+  quality = preset;
+  out_w = w;
+  out_h = h;
+}
+
 std::optional<std::string> NgxSession::open(const std::string& data_dir, const char* params_failure) {
   if (std::optional<std::string> e = snippets::stage_snippets_next_to_exe()) return e;
 
@@ -187,6 +196,24 @@ std::optional<std::string> NgxSession::open(const std::string& data_dir, const c
   return std::nullopt;
 }
 
+void NgxSession::set_preset_hints(const std::string& family, std::uint32_t hint) {
+  for (const char* level : {"DLAA", "Quality", "Balanced", "Performance", "UltraPerformance"})
+    api->set_ui(params, (family + ".Hint.Render.Preset." + level).c_str(), hint);
+}
+
+void NgxSession::print_optimal_settings(const char* label) const {
+  const std::string_view name = preset_name(quality);
+  std::printf("  %soptimal settings [%.*s]: render %ux%u -> target %ux%u\n", label, static_cast<int>(name.size()),
+              name.data(), render_w, render_h, out_w, out_h);
+  std::fflush(stdout);
+}
+
+void NgxSession::release_feature() {
+  if (device) device->wait_idle();
+  if (handle) api->release_feature(handle);
+  handle = nullptr;
+}
+
 void NgxSession::release_params() {
   if (params) api->destroy_parameters(params);
   params = nullptr;
@@ -207,11 +234,7 @@ Made<DlssSr> DlssSr::create(std::shared_ptr<ngx::Api> api, std::shared_ptr<gpu::
   Made<DlssSr> out;
   std::unique_ptr<DlssSr> f(new DlssSr());
   NgxSession& s = f->s_;
-  s.api = std::move(api);
-  s.device = std::move(device);
-  s.quality = quality;
-  s.out_w = target_w;
-  s.out_h = target_h;
+  s.target(std::move(api), std::move(device), quality, target_w, target_h);
   auto fail = [&](std::string e) {
     out.error = std::move(e);
     return std::move(out);  // f's destructor releases what was made
@@ -220,10 +243,7 @@ Made<DlssSr> DlssSr::create(std::shared_ptr<ngx::Api> api, std::shared_ptr<gpu::
   if (auto e = s.open(data_dir, nullptr)) return fail(*e);
 
   const std::uint32_t hint = dlss_env::sr_preset_hint(env_vars::text("DLSS_PRESET"));
-  for (const char* key : {"DLSS.Hint.Render.Preset.DLAA", "DLSS.Hint.Render.Preset.Quality",
-                          "DLSS.Hint.Render.Preset.Balanced", "DLSS.Hint.Render.Preset.Performance",
-                          "DLSS.Hint.Render.Preset.UltraPerformance"})
-    s.api->set_ui(s.params, key, hint);
+  s.set_preset_hints("DLSS", hint);
 
   ngx::OptimalSettings opt;
   const ngx::PerfQuality pq = preset_ngx(quality);
@@ -235,10 +255,7 @@ Made<DlssSr> DlssSr::create(std::shared_ptr<ngx::Api> api, std::shared_ptr<gpu::
                 ngx::perf_quality_name(pq));
   s.render_w = opt.render_w;
   s.render_h = opt.render_h;
-  const std::string_view name = preset_name(quality);
-  std::printf("  optimal settings [%.*s]: render %ux%u -> target %ux%u\n", static_cast<int>(name.size()),
-              name.data(), s.render_w, s.render_h, target_w, target_h);
-  std::fflush(stdout);
+  s.print_optimal_settings("");
 
   ngx::SrCreateParams create;
   create.in_width = s.render_w;
@@ -263,9 +280,7 @@ Made<DlssSr> DlssSr::create(std::shared_ptr<ngx::Api> api, std::shared_ptr<gpu::
 }
 
 DlssSr::~DlssSr() {
-  if (s_.device) s_.device->wait_idle();
-  if (s_.handle) s_.api->release_feature(s_.handle);
-  s_.handle = nullptr;
+  s_.release_feature();
   s_.release_params();
   s_.close();
 }
@@ -320,11 +335,7 @@ Made<DlssRr> DlssRr::create(std::shared_ptr<ngx::Api> api, std::shared_ptr<gpu::
   Made<DlssRr> out;
   std::unique_ptr<DlssRr> f(new DlssRr());
   NgxSession& s = f->s_;
-  s.api = std::move(api);
-  s.device = std::move(device);
-  s.quality = quality;
-  s.out_w = target_w;
-  s.out_h = target_h;
+  s.target(std::move(api), std::move(device), quality, target_w, target_h);
   auto fail = [&](std::string e) {
     out.error = std::move(e);
     return std::move(out);
@@ -333,11 +344,7 @@ Made<DlssRr> DlssRr::create(std::shared_ptr<ngx::Api> api, std::shared_ptr<gpu::
   if (auto e = s.open(data_dir, "NVSDK_NGX_VULKAN_GetCapabilityParameters failed")) return fail(*e);
 
   const std::uint32_t hint = dlss_env::rr_preset_hint(env_vars::text("DLSS_PRESET"));
-  for (const char* key : {"RayReconstruction.Hint.Render.Preset.DLAA", "RayReconstruction.Hint.Render.Preset.Quality",
-                          "RayReconstruction.Hint.Render.Preset.Balanced",
-                          "RayReconstruction.Hint.Render.Preset.Performance",
-                          "RayReconstruction.Hint.Render.Preset.UltraPerformance"})
-    s.api->set_ui(s.params, key, hint);
+  s.set_preset_hints("RayReconstruction", hint);
 
   ngx::OptimalSettings opt;
   const ngx::PerfQuality pq = preset_ngx(quality);
@@ -346,10 +353,7 @@ Made<DlssRr> DlssRr::create(std::shared_ptr<ngx::Api> api, std::shared_ptr<gpu::
     return fail("HELPERS_NGX_DLSS_GET_OPTIMAL_SETTINGS (RR) failed");
   s.render_w = opt.render_w;
   s.render_h = opt.render_h;
-  const std::string_view name = preset_name(quality);
-  std::printf("  RR optimal settings [%.*s]: render %ux%u -> target %ux%u\n", static_cast<int>(name.size()),
-              name.data(), s.render_w, s.render_h, target_w, target_h);
-  std::fflush(stdout);
+  s.print_optimal_settings("RR ");
 
   ngx::RrCreateParams create;
   create.denoise_mode = 1;
@@ -407,9 +411,7 @@ Made<DlssRr> DlssRr::create(std::shared_ptr<ngx::Api> api, std::shared_ptr<gpu::
 }
 
 DlssRr::~DlssRr() {
-  if (s_.device) s_.device->wait_idle();
-  if (s_.handle) s_.api->release_feature(s_.handle);
-  s_.handle = nullptr;
+  s_.release_feature();
   exposure_staging_ = {};
   exposure_image_.reset();
   // The capability parameters are the run time's allocation: returned here

@@ -62,9 +62,18 @@ struct NgxSession {
   std::uint32_t render_w = 0, render_h = 0;
   std::uint32_t out_w = 0, out_h = 0;
 
+  // What the feature is made for: its device, quality and output size.
+  void target(std::shared_ptr<ngx::Api> ngx_api, std::shared_ptr<gpu::Device> gpu_device, DlssPreset preset,
+              std::uint32_t w, std::uint32_t h);
   // Staging, loader handles and NGX initialisation, then the capability
   // parameters: the creation steps both kinds share.
   std::optional<std::string> open(const std::string& data_dir, const char* params_failure_prefix);
+  // The same render preset `hint` for every quality level of the family
+  // ("DLSS" or "RayReconstruction").
+  void set_preset_hints(const std::string& family, std::uint32_t hint);
+  // The optimal-settings progress line, `label` naming the family.
+  void print_optimal_settings(const char* label) const;
+  void release_feature();  // waits for the device, then releases the handle
   void release_params();
   void close();  // shuts NGX down (when initialised) and closes the loader
 };

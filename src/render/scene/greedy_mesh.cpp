@@ -140,8 +140,7 @@ std::vector<QuadRec> greedy_mesh(std::span<const std::uint32_t> voxels, glm::ive
   return out;
 }
 
-std::vector<RVert> build_mesh(const VoxelGrid& grid) {
-  const auto quads = greedy_mesh(grid.voxels, grid.dim, grid.origin);
+std::vector<RVert> expand_quads(std::span<const QuadRec> quads) {
   std::vector<RVert> verts;
   verts.reserve(quads.size() * 6);
   for (const QuadRec& q : quads) {
@@ -150,6 +149,10 @@ std::vector<RVert> build_mesh(const VoxelGrid& grid) {
     for (int k : {0, 1, 2, 0, 2, 3}) verts.push_back(RVert{glm::vec3(q.corner[k]), nrm, mat});
   }
   return verts;
+}
+
+std::vector<RVert> build_mesh(const VoxelGrid& grid) {
+  return expand_quads(greedy_mesh(grid.voxels, grid.dim, grid.origin));
 }
 
 }  // namespace kelvo_render::raster

@@ -73,8 +73,11 @@ void emit_layer_quads(std::span<std::uint32_t> mask, int du, int dv, int d, int 
 // not match the dimensions" when `voxels` is not dim.x * dim.y * dim.z long.
 std::vector<QuadRec> greedy_mesh(std::span<const std::uint32_t> voxels, glm::ivec3 dim, glm::vec3 origin);
 
-// greedy_mesh of the grid's live voxels, then six vertices per quad: c0, c1,
-// c2, c0, c2, c3, each with the quad's normal and material.
+// Six vertices per quad: c0, c1, c2, c0, c2, c3, each with the quad's normal
+// and material.
+std::vector<RVert> expand_quads(std::span<const QuadRec> quads);
+
+// greedy_mesh of the grid's live voxels, expanded as expand_quads does.
 std::vector<RVert> build_mesh(const VoxelGrid& grid);
 
 }  // namespace kelvo_render::raster

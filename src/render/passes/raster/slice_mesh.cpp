@@ -72,15 +72,4 @@ std::vector<QuadRec> SliceMesh::quads() const {
   return out;
 }
 
-std::vector<RVert> expand_quads(std::span<const QuadRec> quads) {
-  std::vector<RVert> verts;
-  verts.reserve(quads.size() * 6);
-  for (const QuadRec& q : quads) {
-    const glm::vec3 nrm(q.normal);
-    const auto mat = static_cast<std::uint32_t>(q.normal.w);
-    for (int k : {0, 1, 2, 0, 2, 3}) verts.push_back(RVert{glm::vec3(q.corner[k]), nrm, mat});
-  }
-  return verts;
-}
-
 }  // namespace kelvo_render::raster

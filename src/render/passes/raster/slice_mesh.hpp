@@ -39,8 +39,4 @@ class SliceMesh {
   std::vector<std::vector<QuadRec>> slices_[3][2];
 };
 
-// Six vertices per quad (c0, c1, c2, c0, c2, c3) with its normal and material,
-// as raster::build_mesh expands them.
-std::vector<RVert> expand_quads(std::span<const QuadRec> quads);
-
 }  // namespace kelvo_render::raster
