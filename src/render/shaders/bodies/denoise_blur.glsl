@@ -8,10 +8,6 @@ float kernelB(int d) {
   return d == 0 ? 0.375 : (abs(d) == 1 ? 0.25 : 0.0625);
 }
 
-bool finiteTap(vec4 v) {
-  return !any(isnan(v)) && !any(isinf(v));
-}
-
 void main() {
   uvec2 hp = gl_GlobalInvocationID.xy;
   ivec2 hres = halfRes();

@@ -5,10 +5,6 @@
 // not). Stores the half-size colour and the geometry key the blur and the
 // upsample compare against.
 
-bool finiteTap(vec4 v) {
-  return !any(isnan(v)) && !any(isinf(v));
-}
-
 void main() {
   uvec2 hp = gl_GlobalInvocationID.xy;
   ivec2 hres = halfRes();

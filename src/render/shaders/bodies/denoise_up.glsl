@@ -4,10 +4,6 @@
 // G-buffer. Pixels outside the denoised set, and pixels no half-size
 // neighbour matches, keep the temporal pass's value already in the output.
 
-bool finiteTap(vec4 v) {
-  return !any(isnan(v)) && !any(isinf(v));
-}
-
 void main() {
   uvec2 gid = gl_GlobalInvocationID.xy;
   if (gid.x >= uint(uResolution.x) || gid.y >= uint(uResolution.y)) return;

@@ -74,6 +74,23 @@ vec3 neeShade(int i, vec3 P, vec3 N, vec3 c, inout uint rng) {
 // Next-event estimation over the proxy lights: the uNeeDet brightest get a
 // ray each, one importance-sampled ray covers the rest (unbiased for any
 // split).
+// One light drawn in proportion to its weight p among those not `skipped`,
+// for u uniform in [0, W) with W the candidates' total weight. Only lights
+// that can contribute are candidates: a zero draw or the rounding fall-back
+// must never pick a light behind the surface.
+int pickLight(float p[NEE_MAXL], bool skipped[NEE_MAXL], int n, float u) {
+  float acc = 0.0;
+  int j = -1;
+  int last = -1;
+  for (int i = 0; i < n; ++i) {
+    if (skipped[i] || p[i] <= 0.0) continue;
+    last = i;
+    acc += p[i];
+    if (j < 0 && u <= acc) j = i;
+  }
+  return j < 0 ? last : j;
+}
+
 vec3 neeDirect(vec3 P, vec3 N, uint mat, inout uint rng) {
   int n = min(uNumLights, NEE_MAXL);
   vec3 c[NEE_MAXL];
@@ -100,19 +117,7 @@ vec3 neeDirect(vec3 P, vec3 N, uint mat, inout uint rng) {
     if (!done[i]) W += p[i];
   }
   if (W > 0.0) {
-    float u = randf(rng) * W;
-    float acc = 0.0;
-    int j = -1;
-    int last = -1;
-    // Only lights that can contribute are candidates: a zero draw or the
-    // rounding fall-back must never pick a light behind the surface.
-    for (int i = 0; i < n; ++i) {
-      if (done[i] || p[i] <= 0.0) continue;
-      last = i;
-      acc += p[i];
-      if (j < 0 && u <= acc) j = i;
-    }
-    if (j < 0) j = last;
+    int j = pickLight(p, done, n, randf(rng) * W);
     sum += neeShade(j, P, N, c[j] * W / max(p[j], 1e-20), rng);
   }
   return sum;

@@ -143,17 +143,8 @@ vec3 maskedDirect(uint idx, vec3 P, vec3 N, uint mat, inout uint rng, out vec3 s
     W += p[i];
   }
   if (W > 0.0) {
-    float u = randf(rng) * W;
-    float acc = 0.0;
-    int j = -1;
-    int last = -1;
-    for (int i = 0; i < n; ++i) {
-      if (p[i] <= 0.0) continue;
-      last = i;
-      acc += p[i];
-      if (j < 0 && u <= acc) j = i;
-    }
-    if (j < 0) j = last;
+    // Slotted lights weigh nothing here, so they are never drawn.
+    int j = pickLight(p, slotted, n, randf(rng) * W);
     sum += neeShade(j, P, N, c[j] * W / max(p[j], 1e-20), rng);
   }
 

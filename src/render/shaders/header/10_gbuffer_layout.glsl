@@ -185,6 +185,11 @@ f16vec4 c4LoadH(uint idx) {
   return f16vec4(c4Load(idx));
 }
 
+// A colour tap the filters may use: no NaN or infinity in any channel.
+bool finiteTap(vec4 v) {
+  return !any(isnan(v)) && !any(isinf(v));
+}
+
 void c4Store(uint idx, vec3 colour, float variance) {
   if (uFp16 != 0) {
     // Held at the largest half: beyond it the packing gives infinity, which
