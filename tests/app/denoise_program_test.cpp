@@ -24,30 +24,13 @@
 #include "runtime/glfw_window.hpp"
 #include "runtime/run.hpp"
 #include "runtime/window.hpp"
+#include "support/program_run.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Image {
-  int w = 0, h = 0;
-  std::vector<int> v;  // rgb, rows top first
-  double lum(int x, int y) const {
-    const int i = 3 * (y * w + x);
-    return 0.2126 * v[i] + 0.7152 * v[i + 1] + 0.0722 * v[i + 2];
-  }
-};
-
-Image read_ppm(const fs::path& p) {
-  std::ifstream in(p);
-  std::string magic;
-  int maxv = 0;
-  Image img;
-  in >> magic >> img.w >> img.h >> maxv;
-  img.v.resize(std::size_t(img.w) * img.h * 3);
-  for (int& c : img.v) in >> c;
-  return img;
-}
+using Image = program_run::Ppm;
 
 // The grass: green pixels of the lower third of the undenoised image.
 std::vector<int> grass_pixels(const Image& img) {
@@ -55,52 +38,33 @@ std::vector<int> grass_pixels(const Image& img) {
   for (int y = 2 * img.h / 3; y < img.h; ++y)
     for (int x = 0; x < img.w; ++x) {
       const int i = 3 * (y * img.w + x);
-      if (img.v[i + 1] > img.v[i] + 10 && img.v[i + 1] > img.v[i + 2] + 10) out.push_back(y * img.w + x);
+      if (img.rgb[i + 1] > img.rgb[i] + 10 && img.rgb[i + 1] > img.rgb[i + 2] + 10) out.push_back(y * img.w + x);
     }
   return out;
 }
 
 double mean_luminance(const Image& img, const std::vector<int>& pixels) {
   double sum = 0.0;
-  for (int p : pixels) sum += img.lum(p % img.w, p / img.w);
+  for (int p : pixels) sum += img.luma(p % img.w, p / img.w);
   return sum / double(pixels.size());
 }
 
 double mean_abs_difference(const Image& a, const Image& b) {
   double sum = 0.0;
-  for (std::size_t i = 0; i < a.v.size(); ++i) sum += std::abs(a.v[i] - b.v[i]);
-  return sum / double(a.v.size());
+  for (std::size_t i = 0; i < a.rgb.size(); ++i) sum += std::abs(a.rgb[i] - b.rgb[i]);
+  return sum / double(a.rgb.size());
 }
 
-class DenoiseProgram : public ::testing::Test {
+class DenoiseProgram : public program_run::ProgramTest {
  protected:
-  void SetUp() override {
-    if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) GTEST_SKIP() << "no display";
-    dir_ = fs::temp_directory_path() / ("kelvo_denoise_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    if (!dir_.empty()) fs::remove_all(dir_);
-  }
+  DenoiseProgram() : ProgramTest("denoise") {}
 
   // Runs the program to a screenshot at `frame` with validation on; returns
   // the image after checking the run was clean.
   Image shot(const std::string& name, const std::string& vars, int frame) {
-    const std::string cmd = "cd '" + dir_.string() + "' && env KELVO_VALIDATION=1 WINDOW_W=160 WINDOW_H=96 " + vars +
-                            " SCREENSHOT=" + name + ".ppm SHOT_FRAME=" + std::to_string(frame) + " timeout 300 '" +
-                            KELVO_BINARY "' > " + name + ".out 2> " + name + ".err";
-    const int status = std::system(cmd.c_str());
-    std::ifstream err(dir_ / (name + ".err"));
-    std::stringstream ss;
-    ss << err.rdbuf();
-    EXPECT_EQ(status, 0) << vars << "\n" << ss.str();
-    EXPECT_EQ(ss.str().find("[vk] ERROR"), std::string::npos) << vars << "\n" << ss.str();
-    return read_ppm(dir_ / (name + ".ppm"));
+    run_clean(vars + " SCREENSHOT=" + name + ".ppm SHOT_FRAME=" + std::to_string(frame));
+    return ppm(name + ".ppm");
   }
-
-  fs::path dir_;
 };
 
 TEST_F(DenoiseProgram, EveryModeStaysCleanThroughSettingChangesAndKeepsTheBrightness) {
@@ -124,7 +88,7 @@ TEST_F(DenoiseProgram, EveryModeStaysCleanThroughSettingChangesAndKeepsTheBright
         Case{"svgf_half", "DENOISER=svgf", &plain}}) {
     SCOPED_TRACE(c.name);
     const Image img = shot(c.name, std::string(c.vars) + " TAA_ALPHA=1", 12);
-    ASSERT_EQ(img.v.size(), c.undenoised->v.size());
+    ASSERT_EQ(img.rgb.size(), c.undenoised->rgb.size());
     const std::vector<int> grass = grass_pixels(*c.undenoised);
     ASSERT_GT(grass.size(), 300u);
     const double ratio = mean_luminance(img, grass) / mean_luminance(*c.undenoised, grass);

@@ -4,21 +4,18 @@
 // and the picture is the one rendered without DLSS. Skipped without a display.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <string>
+
+#include "support/program_run.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
+using program_run::slurp;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+class DlssProgram : public program_run::ProgramTest {
+ protected:
+  DlssProgram() : ProgramTest("dlss_program") {}
+};
 
 std::size_t count(const std::string& text, const std::string& what) {
   std::size_t n = 0;
@@ -26,11 +23,7 @@ std::size_t count(const std::string& text, const std::string& what) {
   return n;
 }
 
-TEST(DlssProgram, WithoutTheCapabilityEveryRequestFallsBackAndRendersAsBefore) {
-  if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) GTEST_SKIP() << "no display";
-  const fs::path dir = fs::temp_directory_path() / ("kelvo_dlss_program_" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+TEST_F(DlssProgram, WithoutTheCapabilityEveryRequestFallsBackAndRendersAsBefore) {
   struct Case {
     const char* vars;
     std::size_t lines;  // "requested but device lacks NGX extensions" lines
@@ -52,25 +45,22 @@ TEST(DlssProgram, WithoutTheCapabilityEveryRequestFallsBackAndRendersAsBefore) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.vars);
     const std::string shot = "shot" + std::to_string(i++) + ".ppm";
-    const std::string cmd = "cd '" + dir.string() + "' && env KELVO_VALIDATION=1 WINDOW_W=160 WINDOW_H=96 " +
-                            "SCREENSHOT=" + shot + " SHOT_FRAME=12 " + c.vars + " timeout 300 '" KELVO_BINARY
-                            "' > out.txt 2> err.txt";
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << slurp(dir / "err.txt");
-    const std::string err = slurp(dir / "err.txt");
-    const std::string out = slurp(dir / "out.txt");
+    const program_run::Result r = run("SCREENSHOT=" + shot + " SHOT_FRAME=12 " + c.vars);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string& err = r.err;
+    const std::string& out = r.out;
     EXPECT_NE(err.find("dlss=false"), std::string::npos) << err;
     EXPECT_EQ(err.find("[vk] ERROR"), std::string::npos) << err;
     EXPECT_EQ(count(err, "[DLSS] requested but device lacks NGX extensions; ignoring\n"), c.lines) << err;
     EXPECT_EQ(count(err, "[DLSS]"), c.lines) << err;
     EXPECT_EQ(out.find("staging DLSS snippets"), std::string::npos) << out;
-    const std::string picture = slurp(dir / shot);
+    const std::string picture = slurp(dir_ / shot);
     ASSERT_TRUE(picture.starts_with("P3\n160 96\n255\n"));
     if (plain.empty()) plain = picture;
     if (c.same_picture) {
       EXPECT_TRUE(picture == plain) << "differs from the run without DLSS";
     }
   }
-  fs::remove_all(dir);
 }
 
 }  // namespace

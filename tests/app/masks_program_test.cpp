@@ -15,21 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "support/program_run.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
 
-struct ProgramRun {
-  int status = -1;
-  std::string err;
-};
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using ProgramRun = program_run::Result;
 
 // Luminance of a plain PPM, row-major.
 struct Luma {
@@ -39,17 +31,10 @@ struct Luma {
 };
 
 Luma read_luma(const fs::path& p) {
-  std::ifstream in(p);
-  std::string magic;
-  int maxval = 0;
-  Luma l;
-  in >> magic >> l.w >> l.h >> maxval;
-  l.v.resize(static_cast<std::size_t>(l.w * l.h));
-  for (double& y : l.v) {
-    int r = 0, g = 0, b = 0;
-    in >> r >> g >> b;
-    y = 0.2126 * r + 0.7152 * g + 0.0722 * b;
-  }
+  const program_run::Ppm img = program_run::read_ppm(p);
+  Luma l{img.w, img.h, std::vector<double>(static_cast<std::size_t>(img.w) * img.h)};
+  for (int y = 0; y < l.h; ++y)
+    for (int x = 0; x < l.w; ++x) l.v[static_cast<std::size_t>(y * l.w + x)] = img.luma(x, y);
   return l;
 }
 
@@ -62,30 +47,11 @@ struct Measured {
 double mean_abs_diff(const Luma& a, const Luma& b, int y0);
 std::vector<double> block_means(const Luma& l);
 
-class MasksProgram : public ::testing::Test {
+class MasksProgram : public program_run::ProgramTest {
  protected:
-  void SetUp() override {
-    if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) GTEST_SKIP() << "no display";
-    dir_ = fs::temp_directory_path() /
-           ("kelvo_masks_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    if (!dir_.empty()) fs::remove_all(dir_);
-  }
+  MasksProgram() : ProgramTest("masks") {}
 
-  ProgramRun run(const std::string& vars) {
-    const std::string cmd = "cd '" + dir_.string() + "' && env KELVO_VALIDATION=1 " + vars + " timeout 300 '" KELVO_BINARY
-                            "' > out.txt 2> err.txt";
-    ProgramRun r;
-    r.status = std::system(cmd.c_str());
-    r.err = slurp(dir_ / "err.txt");
-    EXPECT_EQ(r.status, 0) << vars << "\n" << r.err;
-    EXPECT_EQ(r.err.find("[vk] ERROR"), std::string::npos) << vars << "\n" << r.err;
-    return r;
-  }
+  ProgramRun run(const std::string& vars) { return run_clean(vars); }
 
   // Nine coloured lanterns (many shadow rays to save); no accumulation in
   // present and no jitter, so each frame shows its own noise.
@@ -107,8 +73,6 @@ class MasksProgram : public ::testing::Test {
     m.noise = mean_abs_diff(frames[0], frames[1], frames[0].h / 2);
     return m;
   }
-
-  fs::path dir_;
 };
 
 // Mean of |a - b| over rows [y0, h).

@@ -3,44 +3,23 @@
 // moving demo objects run with it cleanly. Skipped without a display.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "support/program_run.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-class ProgramGi : public ::testing::Test {
+class ProgramGi : public program_run::ProgramTest {
  protected:
-  void SetUp() override {
-    if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) GTEST_SKIP() << "no display";
-    dir_ = fs::temp_directory_path() / ("kelvo_gi_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    if (!dir_.empty()) fs::remove_all(dir_);
-  }
+  ProgramGi() : ProgramTest("gi") {}
 
   // Runs the program with validation on and returns its standard error;
   // expects a clean exit.
-  std::string run(const std::string& vars) {
-    const std::string cmd = "cd '" + dir_.string() + "' && env KELVO_VALIDATION=1 WINDOW_W=160 WINDOW_H=96 " + vars +
-                            " timeout 300 '" KELVO_BINARY "' > out.txt 2> err.txt";
-    const int status = std::system(cmd.c_str());
-    std::ifstream in(dir_ / "err.txt");
-    std::stringstream ss;
-    ss << in.rdbuf();
-    const std::string err = ss.str();
-    EXPECT_EQ(status, 0) << err;
-    EXPECT_EQ(err.find("[vk] ERROR"), std::string::npos) << err;
-    return err;
-  }
+  std::string run(const std::string& vars) { return run_clean(vars).err; }
 
   struct Pixel {
     float luma = 0.0f;
@@ -48,21 +27,16 @@ class ProgramGi : public ::testing::Test {
   };
   // Every pixel of a plain PPM written by the program, top row first.
   std::vector<Pixel> pixels(const std::string& name) {
-    std::ifstream in(dir_ / name);
-    std::string magic;
-    int w = 0, h = 0, maxval = 0;
-    in >> magic >> w >> h >> maxval;
-    std::vector<Pixel> out(static_cast<std::size_t>(w) * h);
-    for (Pixel& p : out) {
-      int r = 0, g = 0, b = 0;
-      in >> r >> g >> b;
-      p.luma = 0.2126f * r + 0.7152f * g + 0.0722f * b;
-      p.green = g > 1.15f * r && g > 1.15f * b;
-    }
+    const program_run::Ppm img = ppm(name);
+    std::vector<Pixel> out;
+    out.reserve(img.rgb.size() / 3);
+    for (int y = 0; y < img.h; ++y)
+      for (int x = 0; x < img.w; ++x) {
+        const int r = img.at(x, y)[0], g = img.at(x, y)[1], b = img.at(x, y)[2];
+        out.push_back({0.2126f * r + 0.7152f * g + 0.0722f * b, g > 1.15f * r && g > 1.15f * b});
+      }
     return out;
   }
-
-  fs::path dir_;
 };
 
 TEST_F(ProgramGi, ShadowedGroundIsBrighterWithTheCacheAndNoStandInIsBound) {

@@ -23,56 +23,26 @@
 #include "runtime/glfw_window.hpp"
 #include "runtime/run.hpp"
 #include "runtime/window.hpp"
+#include "support/program_run.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct ProgramRun {
-  int status = -1;
-  std::string out, err;
-};
+using program_run::Ppm;
+using program_run::read_ppm;
+using program_run::slurp;
+using ProgramRun = program_run::Result;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-class Program : public ::testing::Test {
+class Program : public program_run::ProgramTest {
  protected:
-  void SetUp() override {
-    if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) GTEST_SKIP() << "no display";
-    dir_ = fs::temp_directory_path() /
-           ("kelvo_program_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    if (!dir_.empty()) fs::remove_all(dir_);
-  }
-
-  // Runs the program in the scratch folder with the given settings (and a
-  // small window and validation on), capturing both streams.
-  ProgramRun run(const std::string& vars) {
-    const std::string cmd = "cd '" + dir_.string() + "' && env KELVO_VALIDATION=1 WINDOW_W=160 WINDOW_H=96 " +
-                            vars + " timeout 300 '" KELVO_BINARY "' > out.txt 2> err.txt";
-    ProgramRun r;
-    r.status = std::system(cmd.c_str());
-    r.out = slurp(dir_ / "out.txt");
-    r.err = slurp(dir_ / "err.txt");
-    return r;
-  }
+  Program() : ProgramTest("program") {}
 
   static void expect_clean(const ProgramRun& r) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err.find("[vk] ERROR"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("[caps] device="), std::string::npos) << r.err;
   }
-
-  fs::path dir_;
 };
 
 TEST_F(Program, BenchmarkPrintsOneLineAtFrame200AndExits) {
@@ -101,23 +71,6 @@ TEST_F(Program, ExportAssetsWritesNineModelsAndStartsNormally) {
   ASSERT_TRUE(fs::is_directory(models));
   EXPECT_EQ(std::distance(fs::directory_iterator(models), fs::directory_iterator{}), 9);
   EXPECT_TRUE(fs::exists(dir_ / "x.ppm"));
-}
-
-// Reads a plain PPM written by the program: width, height and RGB triples.
-struct Ppm {
-  int w = 0, h = 0;
-  std::vector<int> rgb;
-  const int* at(int x, int y) const { return &rgb[static_cast<std::size_t>((y * w + x) * 3)]; }
-};
-Ppm read_ppm(const fs::path& p) {
-  std::ifstream in(p);
-  std::string magic;
-  int maxval = 0;
-  Ppm img;
-  in >> magic >> img.w >> img.h >> maxval;
-  img.rgb.resize(static_cast<std::size_t>(img.w * img.h * 3));
-  for (int& v : img.rgb) in >> v;
-  return img;
 }
 
 TEST_F(Program, PathTracedWorldUnderABlueSkyAndRepeatable) {

@@ -8,37 +8,16 @@
 #include <array>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
-#include <vector>
+
+#include "support/program_run.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-struct Ppm {
-  int w = 0, h = 0;
-  std::vector<int> rgb;
-};
-
-Ppm read_ppm(const fs::path& p) {
-  std::ifstream in(p);
-  std::string magic;
-  int maxval = 0;
-  Ppm img;
-  in >> magic >> img.w >> img.h >> maxval;
-  img.rgb.resize(static_cast<std::size_t>(img.w * img.h * 3));
-  for (int& v : img.rgb) in >> v;
-  return img;
-}
+using program_run::Ppm;
+using program_run::read_ppm;
 
 // Share of pixels whose three channels all lie within `tolerance`.
 double agreement(const Ppm& a, const Ppm& b, int tolerance) {
@@ -52,33 +31,13 @@ double agreement(const Ppm& a, const Ppm& b, int tolerance) {
   return static_cast<double>(same) / static_cast<double>(a.rgb.size() / 3);
 }
 
-class RasterProgram : public ::testing::Test {
+class RasterProgram : public program_run::ProgramTest {
  protected:
-  void SetUp() override {
-    if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) GTEST_SKIP() << "no display";
-    dir_ = fs::temp_directory_path() /
-           ("kelvo_raster_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    if (!dir_.empty()) fs::remove_all(dir_);
-  }
+  RasterProgram() : ProgramTest("raster") {}
 
   // Runs the program with validation on at 160x96 and returns its stderr;
   // the run must end cleanly.
-  std::string run(const std::string& vars) {
-    const std::string cmd = "cd '" + dir_.string() + "' && env KELVO_VALIDATION=1 WINDOW_W=160 WINDOW_H=96 " +
-                            vars + " timeout 300 '" KELVO_BINARY "' > out.txt 2> err.txt";
-    const int status = std::system(cmd.c_str());
-    const std::string err = slurp(dir_ / "err.txt");
-    EXPECT_EQ(status, 0) << vars << "\n" << err;
-    EXPECT_EQ(err.find("[vk] ERROR"), std::string::npos) << vars << "\n" << err;
-    return err;
-  }
-
-  fs::path dir_;
+  std::string run(const std::string& vars) { return run_clean(vars).err; }
 };
 
 TEST_F(RasterProgram, BothPathsSeeWhatTheTracedRaysSeeMovingPlatformIncluded) {

@@ -17,6 +17,7 @@
 #include "platform/ecs/schedule.hpp"
 #include "render/render_fixture.hpp"
 #include "render/renderer/render_app.hpp"
+#include "support/program_run.hpp"
 
 namespace {
 
@@ -183,32 +184,17 @@ TEST_F(TestInjectGpu, RefusedReadIsRetriedSilently) {
   EXPECT_FALSE(world.resource<TestInject>().logged);
 }
 
-// The real program under Xvfb, as in program_test.cpp.
-class TestInjectProgram : public ::testing::Test {
+// The real program under Xvfb.
+class TestInjectProgram : public program_run::ProgramTest {
  protected:
-  void SetUp() override {
-    if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) GTEST_SKIP() << "no display";
-    dir_ = fs::temp_directory_path() /
-           ("kelvo_test_inject_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    if (!dir_.empty()) fs::remove_all(dir_);
-  }
+  TestInjectProgram() : ProgramTest("test_inject") {}
+
   // Runs a few frames (the screenshot run ends after frame 4); returns stderr.
   std::string run(const std::string& vars) {
-    const std::string cmd = "cd '" + dir_.string() +
-                            "' && env KELVO_VALIDATION=1 WINDOW_W=160 WINDOW_H=96 SCREENSHOT=t.ppm SHOT_FRAME=4 " +
-                            vars + " timeout 300 '" KELVO_BINARY "' > out.txt 2> err.txt";
-    status_ = std::system(cmd.c_str());
-    std::ifstream in(dir_ / "err.txt", std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    const program_run::Result r = ProgramTest::run("SCREENSHOT=t.ppm SHOT_FRAME=4 " + vars);
+    status_ = r.status;
+    return r.err;
   }
-  fs::path dir_;
   int status_ = -1;
 };
 
