@@ -1,11 +1,14 @@
 // Shared set-up of the gpu tests: validation on, one device with the
-// extensions and features the renderer asks for (ray queries included), and a
-// check that no validation error was reported.
+// extensions and features the renderer asks for (ray queries included, and
+// drawing for the tests that draw), and a check that no validation error was
+// reported.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <memory>
+#include <utility>
 
 #include "platform/gpu/gpu.hpp"
 
@@ -34,6 +37,38 @@ inline gpu::DeviceConfig full_config(const DeviceFeatures& f) {
                   VK_KHR_RAY_QUERY_EXTENSION_NAME};
   c.features = f.chain();
   return c;
+}
+
+// What drawing adds: dynamic rendering always, mesh shading when asked.
+struct DrawFeatures {
+  VkPhysicalDeviceVulkan13Features v13{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES};
+  VkPhysicalDeviceMeshShaderFeaturesEXT mesh{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MESH_SHADER_FEATURES_EXT};
+  DrawFeatures() {
+    v13.dynamicRendering = VK_TRUE;
+    mesh.meshShader = VK_TRUE;
+    mesh.taskShader = VK_TRUE;
+  }
+};
+
+// full_config with the drawing features chained after `f`'s; both must
+// outlive the device's creation.
+inline gpu::DeviceConfig draw_config(DeviceFeatures& f, DrawFeatures& d, bool with_mesh) {
+  gpu::DeviceConfig c = full_config(f);
+  f.rq.pNext = &d.v13;
+  d.v13.pNext = with_mesh ? &d.mesh : nullptr;
+  if (with_mesh) c.extensions.push_back(VK_EXT_MESH_SHADER_EXTENSION_NAME);
+  return c;
+}
+
+// Whether the physical device offers mesh shading, asked of a throw-away
+// device.
+inline bool offers_mesh_shading(const std::shared_ptr<gpu::Instance>& instance) {
+  DeviceFeatures f;
+  auto probe = std::move(gpu::Device::create(instance, full_config(f))).value_or_fatal();
+  bool found = false;
+  for (const auto& name : gpu::device_extension_names(probe->physical()))
+    found = found || name == VK_EXT_MESH_SHADER_EXTENSION_NAME;
+  return found;
 }
 
 class GpuTest : public ::testing::Test {

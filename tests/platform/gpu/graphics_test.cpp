@@ -34,21 +34,9 @@ class Graphics : public gpu_test::GpuTest {
     setenv("KELVO_VALIDATION", "1", 1);
     gpu::reset_validation_counts();
     instance = std::move(gpu::Instance::create()).value_or_fatal();
-    v13.dynamicRendering = VK_TRUE;
-    mesh.meshShader = VK_TRUE;
-    mesh.taskShader = VK_TRUE;
-    gpu::DeviceConfig config = gpu_test::full_config(features);
-    features.rq.pNext = &v13;
     // Mesh shading when the device offers it; the mesh test skips otherwise.
-    auto probe = std::move(gpu::Device::create(instance, config)).value_or_fatal();
-    has_mesh = false;
-    for (const auto& name : gpu::device_extension_names(probe->physical()))
-      has_mesh = has_mesh || name == VK_EXT_MESH_SHADER_EXTENSION_NAME;
-    probe.reset();
-    if (has_mesh) {
-      v13.pNext = &mesh;
-      config.extensions.push_back(VK_EXT_MESH_SHADER_EXTENSION_NAME);
-    }
+    has_mesh = gpu_test::offers_mesh_shading(instance);
+    const gpu::DeviceConfig config = gpu_test::draw_config(features, draw, has_mesh);
     device = std::move(gpu::Device::create(instance, config)).value_or_fatal();
   }
 
@@ -87,8 +75,7 @@ class Graphics : public gpu_test::GpuTest {
     return s;
   }
 
-  VkPhysicalDeviceVulkan13Features v13{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES};
-  VkPhysicalDeviceMeshShaderFeaturesEXT mesh{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MESH_SHADER_FEATURES_EXT};
+  gpu_test::DrawFeatures draw;
   bool has_mesh = false;
 };
 

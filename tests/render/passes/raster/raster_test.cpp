@@ -107,25 +107,13 @@ class RasterGpu : public render_test::RenderTest {
     setenv("KELVO_VALIDATION", "1", 1);
     gpu::reset_validation_counts();
     instance = std::move(gpu::Instance::create()).value_or_fatal();
-    v13.dynamicRendering = VK_TRUE;
-    mesh.meshShader = VK_TRUE;
-    mesh.taskShader = VK_TRUE;
-    gpu::DeviceConfig config = gpu_test::full_config(features);
-    features.rq.pNext = &v13;
-    if (with_mesh) {
-      v13.pNext = &mesh;
-      config.extensions.push_back(VK_EXT_MESH_SHADER_EXTENSION_NAME);
-    }
+    const gpu::DeviceConfig config = gpu_test::draw_config(features, draw, with_mesh);
     device = std::move(gpu::Device::create(instance, config)).value_or_fatal();
   }
   void SetUp() override {}
 
-  bool mesh_offered() {
-    auto probe = std::move(gpu::Instance::create()).value_or_fatal();
-    auto d = std::move(gpu::Device::create(probe, gpu_test::full_config(features))).value_or_fatal();
-    bool found = false;
-    for (const auto& n : gpu::device_extension_names(d->physical())) found = found || n == VK_EXT_MESH_SHADER_EXTENSION_NAME;
-    return found;
+  static bool mesh_offered() {
+    return gpu_test::offers_mesh_shading(std::move(gpu::Instance::create()).value_or_fatal());
   }
 
   // RGBA32F pixels of a visibility image.
@@ -142,8 +130,7 @@ class RasterGpu : public render_test::RenderTest {
     return out;
   }
 
-  VkPhysicalDeviceVulkan13Features v13{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES};
-  VkPhysicalDeviceMeshShaderFeaturesEXT mesh{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MESH_SHADER_FEATURES_EXT};
+  gpu_test::DrawFeatures draw;
 };
 
 TEST_F(RasterGpu, MeshletRequestOnADeviceWithoutMeshShadingBuildsTheVertexPath) {
