@@ -36,6 +36,15 @@ inline std::shared_ptr<gpu::ComputePipeline> compute_pipeline(const std::shared_
   return std::move(gpu::ComputePipeline::create(module)).value_or_fatal();
 }
 
+// Whether the pipeline's set 0 declares `binding`.
+inline bool has_binding(const gpu::ComputePipeline& p, std::uint32_t binding) {
+  const auto layout = p.set_layout(0);
+  if (!layout) return false;
+  for (const VkDescriptorSetLayoutBinding& b : layout->bindings())
+    if (b.binding == binding) return true;
+  return false;
+}
+
 class RenderTest : public gpu_test::GpuTest {
  protected:
   void TearDown() override {

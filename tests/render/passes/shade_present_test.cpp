@@ -30,19 +30,12 @@
 #include "render/render_fixture.hpp"
 
 using namespace kelvo_render;
+using render_test::has_binding;
 
 namespace {
 
 constexpr float kVoxel = 1.0f / 16.0f;
 constexpr float kPi = 3.14159265359f;
-
-bool has_binding(const gpu::ComputePipeline& p, std::uint32_t binding) {
-  const auto layout = p.set_layout(0);
-  if (!layout) return false;
-  for (const VkDescriptorSetLayoutBinding& b : layout->bindings())
-    if (b.binding == binding) return true;
-  return false;
-}
 
 // ---- Host mirrors ------------------------------------------------------------
 

@@ -29,6 +29,7 @@
 #include "render/render_fixture.hpp"
 
 using namespace kelvo_render;
+using render_test::has_binding;
 
 namespace {
 
@@ -89,14 +90,6 @@ double host_adapt(const std::vector<std::uint32_t>& hist, const AeParams& p, dou
 }
 
 double lum(glm::vec3 c) { return 0.2126 * c.r + 0.7152 * c.g + 0.0722 * c.b; }
-
-bool has_binding(const gpu::ComputePipeline& p, std::uint32_t binding) {
-  const auto layout = p.set_layout(0);
-  if (!layout) return false;
-  for (const VkDescriptorSetLayoutBinding& b : layout->bindings())
-    if (b.binding == binding) return true;
-  return false;
-}
 
 // Records only the adapt dispatch over whatever the histogram holds.
 class AdaptOnlyNode : public RenderNode {
