@@ -138,38 +138,31 @@ TEST_F(Graphics, DrawKeepsTheNearerSurfaceAndCullsBackFaces) {
   auto color = target(VK_FORMAT_R32_UINT, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT);
   auto depth = target(VK_FORMAT_D32_SFLOAT, VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT);
 
+  // `count` vertices moved right by `shift_x`, into targets cleared to 7 and
+  // depth 1.
+  auto draw = [&](gpu::CommandBuffer& c, float shift_x, uint32_t count) {
+    gpu::CommandBuffer::Attachment col{color, {}};
+    col.clear.color.uint32[0] = 7;
+    gpu::CommandBuffer::Attachment dep{depth, {}};
+    dep.clear.depthStencil = {1.0f, 0};
+    c.begin_rendering(std::span(&col, 1), &dep);
+    c.set_viewport({0.0f, 0.0f, float(kSide), float(kSide), 0.0f, 1.0f});
+    c.bind_graphics_pipeline(pipeline);
+    const float shift[4] = {shift_x, 0.0f, 0.0f, 0.0f};
+    c.push_graphics(shift, sizeof(shift));
+    c.bind_vertex_buffer(0, vbuf.bytes());
+    c.draw(count);
+    c.end_rendering();
+  };
   ASSERT_TRUE(gpu::run_one_time(device, [&](gpu::CommandBuffer& c) {
                 c.copy_buffer(src.bytes(), vbuf.bytes());
-                gpu::CommandBuffer::Attachment col{color, {}};
-                col.clear.color.uint32[0] = 7;
-                gpu::CommandBuffer::Attachment dep{depth, {}};
-                dep.clear.depthStencil = {1.0f, 0};
-                c.begin_rendering(std::span(&col, 1), &dep);
-                c.set_viewport({0.0f, 0.0f, float(kSide), float(kSide), 0.0f, 1.0f});
-                c.bind_graphics_pipeline(pipeline);
-                const float shift[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-                c.push_graphics(shift, sizeof(shift));
-                c.bind_vertex_buffer(0, vbuf.bytes());
-                c.draw(static_cast<uint32_t>(verts.size()));
-                c.end_rendering();
+                draw(c, 0.0f, static_cast<uint32_t>(verts.size()));
               }).ok());
   for (uint32_t v : read(color)) ASSERT_EQ(v, 2u);
 
-  // The clear value survives where a shifted draw does not reach.
-  ASSERT_TRUE(gpu::run_one_time(device, [&](gpu::CommandBuffer& c) {
-                gpu::CommandBuffer::Attachment col{color, {}};
-                col.clear.color.uint32[0] = 7;
-                gpu::CommandBuffer::Attachment dep{depth, {}};
-                dep.clear.depthStencil = {1.0f, 0};
-                c.begin_rendering(std::span(&col, 1), &dep);
-                c.set_viewport({0.0f, 0.0f, float(kSide), float(kSide), 0.0f, 1.0f});
-                c.bind_graphics_pipeline(pipeline);
-                const float shift[4] = {1.0f, 0.0f, 0.0f, 0.0f};  // left edge moves to the middle
-                c.push_graphics(shift, sizeof(shift));
-                c.bind_vertex_buffer(0, vbuf.bytes());
-                c.draw(3);
-                c.end_rendering();
-              }).ok());
+  // The clear value survives where a shifted draw does not reach: the left
+  // edge moves to the middle.
+  ASSERT_TRUE(gpu::run_one_time(device, [&](gpu::CommandBuffer& c) { draw(c, 1.0f, 3); }).ok());
   const std::vector<uint32_t> px = read(color);
   EXPECT_EQ(px[0], 7u);
   EXPECT_EQ(px[kSide - 1], 1u);
