@@ -578,6 +578,56 @@ TEST_F(ShadePresentTest, PresentAppliesTheMeteredExposureOnlyWithAutoExposure) {
   EXPECT_EQ(gpu::validation_error_count(), 0u);
 }
 
+TEST_F(ShadePresentTest, PresentClampsTheHistoryToEachPixelsNeighbourhoodAcrossGroupsAndEdges) {
+  // 11 x 10 pixels: two workgroups each way, the second ones partial, so the
+  // 3x3 neighbourhoods cross group borders and the image edges.
+  constexpr int kW = 11;
+  constexpr int kH = 10;
+  kelvo_core::RenderConfig config;
+  config.spec.taa_alpha = 0.5f;
+  make_app(kW, kH, config);
+  const PipelineSpecs specs = specs_with(false, 0.5f);
+  const PipelineKey present(PassBody::Present, specs.present.defines);
+  install_set(nullptr, nullptr, &present);
+  only_node("present", std::make_unique<PresentNode>());
+  transferable_screen_images();
+
+  std::vector<glm::vec3> colour(kW * kH);
+  for (int y = 0; y < kH; ++y)
+    for (int x = 0; x < kW; ++x)
+      colour[y * kW + x] = glm::vec3(0.1f + 0.05f * float((x * 7 + y * 3) % 11), 0.2f + 0.03f * float((x * 5 + y * 11) % 13),
+                                     0.3f + 0.02f * float((x + y * 7) % 9));
+  const ScreenImages& img = app->world.resource<ScreenImages>();
+  fill_rgba32f(img.raw3, colour);
+  fill_rgba32f(img.demod_guide, std::vector<glm::vec3>(kW * kH, glm::vec3(1.0f)));
+  fill_rgba32f(img.demod_extra, std::vector<glm::vec3>(kW * kH, glm::vec3(0.0f)));
+  write_gbuffer(std::vector<GPixel>(kW * kH));
+  // The history starts at 0, so the clamp lifts it to the neighbourhood's
+  // minimum: the blend is half the minimum plus half the colour.
+  frame_at(glm::vec3(0.0f));
+  EXPECT_EQ(gpu::validation_error_count(), 0u);
+  const std::vector<float> taa = read_buffer(app->world.resource<Scratch>().taa_prev);
+  for (int y = 0; y < kH; ++y)
+    for (int x = 0; x < kW; ++x) {
+      glm::vec3 nmin = colour[y * kW + x];
+      for (int dy = -1; dy <= 1; ++dy)
+        for (int dx = -1; dx <= 1; ++dx) {
+          const int qx = x + dx;
+          const int qy = y + dy;
+          if (qx >= 0 && qy >= 0 && qx < kW && qy < kH) nmin = glm::min(nmin, colour[qy * kW + qx]);
+        }
+      const glm::vec3 c = colour[y * kW + x];
+      const bool edge = x == 0 || y == 0 || x == kW - 1 || y == kH - 1;
+      for (int k = 0; k < 3; ++k) {
+        const float got = taa[3 * (y * kW + x) + k];
+        const float blended = 0.5f * nmin[k] + 0.5f * c[k];
+        // A jittered edge sample may fall outside the view and keep its colour.
+        if (edge && std::abs(got - c[k]) < 1e-5f) continue;
+        EXPECT_NEAR(got, blended, 1e-5f) << x << "," << y << " " << k;
+      }
+    }
+}
+
 TEST_F(ShadePresentTest, PresentGuideDebugShowsTheHitFlag) {
   make_app(4, 2);
   const PipelineSpecs specs = specs_with();

@@ -39,26 +39,48 @@ vec3 agxToneMap(vec3 color) {
   return clamp(agxOut * c, 0.0, 1.0);
 }
 
+#ifndef DLSS_UPSCALE
+// The re-modulated colour of the group's 8x8 pixels and their one-pixel
+// border, read once per pixel rather than nine times for the neighbourhood
+// clamp. Entry [y][x] is pixel (group origin - 1) + (x, y).
+shared vec3 sNeighbours[10][10];
+#endif
+
 void main() {
   uvec2 pix = gl_GlobalInvocationID.xy;
+#ifndef DLSS_UPSCALE
+  // Every invocation takes part in the fill and reaches the barrier; pixels
+  // outside the image return after it.
+  ivec2 tileOrigin = ivec2(gl_WorkGroupID.xy) * 8 - 1;
+  for (uint t = gl_LocalInvocationIndex; t < 100u; t += 64u) {
+    ivec2 q = tileOrigin + ivec2(int(t % 10u), int(t / 10u));
+    bool inImage = q.x >= 0 && q.y >= 0 && q.x < uResolution.x && q.y < uResolution.y;
+    sNeighbours[t / 10u][t % 10u] = inImage ? finalAt(uint(pixelIndex(uvec2(q)))) : vec3(0.0);
+  }
+  barrier();
+#endif
   if (pix.x >= uint(uResolution.x) || pix.y >= uint(uResolution.y)) return;
   uint idx = uint(pixelIndex(pix));
 
-  vec3 color = finalAt(idx);
-
 #ifndef DLSS_UPSCALE
+  uvec2 lp = gl_LocalInvocationID.xy + 1u;
+  vec3 color = sNeighbours[lp.y][lp.x];
   vec3 nmin = color;
   vec3 nmax = color;
   for (int dy = -1; dy <= 1; ++dy) {
     for (int dx = -1; dx <= 1; ++dx) {
       ivec2 q = ivec2(pix) + ivec2(dx, dy);
       if (q.x < 0 || q.y < 0 || q.x >= uResolution.x || q.y >= uResolution.y) continue;
-      vec3 n = finalAt(uint(pixelIndex(uvec2(q))));
+      vec3 n = sNeighbours[int(lp.y) + dy][int(lp.x) + dx];
       nmin = min(nmin, n);
       nmax = max(nmax, n);
     }
   }
+#else
+  vec3 color = finalAt(idx);
+#endif
 
+#ifndef DLSS_UPSCALE
   // A directly seen opaque surface reprojects by its position; everything
   // else (sky, glass background, surfaces seen through glass) by a far point
   // on its view ray, which keeps it locked to the screen for a still camera.

@@ -63,27 +63,37 @@ vec3 sampleProxyDir(vec4 pr, vec3 P, inout uint rng, out float shadowMax) {
   return coneSample(wi, sqrt(1.0 - sinMax * sinMax), rng);
 }
 
+// Advances rng past the two numbers coneSample draws, so that skipping a ray
+// whose result is known leaves every later draw of the pixel unchanged.
+void skipConeSample(inout uint rng) {
+  pcg(rng);
+  pcg(rng);
+}
+
 // c when one shadow ray toward light i is unoccluded, else 0.
 vec3 neeShade(int i, vec3 P, vec3 N, vec3 c, inout uint rng) {
+  // A zero contribution (light behind the surface or the viewer) is zero
+  // either way: no ray.
+  if (all(equal(c, vec3(0.0)))) {
+    skipConeSample(rng);
+    return vec3(0.0);
+  }
   float shadowMax;
   vec3 dir = sampleProxyDir(lightData[2 * i], P, rng, shadowMax);
   if (traceShadow(P + N * (uVoxelSize * SHADOW_BIAS), dir, shadowMax)) return vec3(0.0);
   return c;
 }
 
-// Next-event estimation over the proxy lights: the uNeeDet brightest get a
-// ray each, one importance-sampled ray covers the rest (unbiased for any
-// split).
-// One light drawn in proportion to its weight p among those not `skipped`,
-// for u uniform in [0, W) with W the candidates' total weight. Only lights
-// that can contribute are candidates: a zero draw or the rounding fall-back
-// must never pick a light behind the surface.
-int pickLight(float p[NEE_MAXL], bool skipped[NEE_MAXL], int n, float u) {
+// One light drawn in proportion to its weight p among those whose bit in
+// `skipped` is clear, for u uniform in [0, W) with W the candidates' total
+// weight. Only lights that can contribute are candidates: a zero draw or the
+// rounding fall-back must never pick a light behind the surface.
+int pickLight(float p[NEE_MAXL], uint skipped, int n, float u) {
   float acc = 0.0;
   int j = -1;
   int last = -1;
   for (int i = 0; i < n; ++i) {
-    if (skipped[i] || p[i] <= 0.0) continue;
+    if ((skipped & (1u << i)) != 0u || p[i] <= 0.0) continue;
     last = i;
     acc += p[i];
     if (j < 0 && u <= acc) j = i;
@@ -91,34 +101,39 @@ int pickLight(float p[NEE_MAXL], bool skipped[NEE_MAXL], int n, float u) {
   return j < 0 ? last : j;
 }
 
+// Next-event estimation over the proxy lights: the uNeeDet brightest get a
+// ray each, one importance-sampled ray covers the rest (unbiased for any
+// split).
 vec3 neeDirect(vec3 P, vec3 N, uint mat, inout uint rng) {
   int n = min(uNumLights, NEE_MAXL);
-  vec3 c[NEE_MAXL];
+  // Only the luminances are kept; a picked light's contribution is computed
+  // again (the same value). Arrays of vectors indexed per lane live in memory
+  // on a CPU device, and the chosen lights are few.
   float p[NEE_MAXL];
-  bool done[NEE_MAXL];
-  for (int i = 0; i < n; ++i) {
-    c[i] = lightContribution(i, P, N, mat);
-    p[i] = luminance(c[i]);
-    done[i] = false;
-  }
+  for (int i = 0; i < n; ++i) p[i] = luminance(lightContribution(i, P, N, mat));
+  uint doneMask = 0u;
   vec3 sum = vec3(0.0);
   int K = clamp(uNeeDet, 0, n);
   for (int k = 0; k < K; ++k) {
     int best = -1;
+    float bestP = 0.0;
     for (int i = 0; i < n; ++i) {
-      if (!done[i] && p[i] > 0.0 && (best < 0 || p[i] > p[best])) best = i;
+      if ((doneMask & (1u << i)) == 0u && p[i] > 0.0 && (best < 0 || p[i] > bestP)) {
+        best = i;
+        bestP = p[i];
+      }
     }
     if (best < 0) break;
-    done[best] = true;
-    sum += neeShade(best, P, N, c[best], rng);
+    doneMask |= 1u << best;
+    sum += neeShade(best, P, N, lightContribution(best, P, N, mat), rng);
   }
   float W = 0.0;
   for (int i = 0; i < n; ++i) {
-    if (!done[i]) W += p[i];
+    if ((doneMask & (1u << i)) == 0u) W += p[i];
   }
   if (W > 0.0) {
-    int j = pickLight(p, done, n, randf(rng) * W);
-    sum += neeShade(j, P, N, c[j] * W / max(p[j], 1e-20), rng);
+    int j = pickLight(p, doneMask, n, randf(rng) * W);
+    sum += neeShade(j, P, N, lightContribution(j, P, N, mat) * W / max(p[j], 1e-20), rng);
   }
   return sum;
 }
@@ -130,6 +145,10 @@ vec3 sunDirect(vec3 P, vec3 N, uint mat, inout uint rng) {
   vec3 L = -uSunDir;
   if (dot(N, L) <= 0.0) return vec3(0.0);
   vec3 f = evalBRDF(N, L, normalize(uCamPos - P), getMaterial(mat));
+  if (all(equal(f, vec3(0.0)))) {
+    skipConeSample(rng);
+    return vec3(0.0);
+  }
   vec3 dir = coneSample(L, SUN_COS_MAX, rng);
   float maxDist = length(vec3(uGridDim)) * uVoxelSize;
   if (traceShadow(P + N * (uVoxelSize * SHADOW_BIAS), dir, maxDist)) return vec3(0.0);

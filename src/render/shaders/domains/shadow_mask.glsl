@@ -118,15 +118,14 @@ vec3 maskedDirect(uint idx, vec3 P, vec3 N, uint mat, inout uint rng, out vec3 s
   maskGather(idx, P, N, vis);
 
   int n = min(uNumLights, NEE_MAXL);
-  bool slotted[NEE_MAXL];
-  for (int i = 0; i < NEE_MAXL; ++i) slotted[i] = false;
+  uint slotted = 0u;
 
   vec3 sum = vec3(0.0);
   for (int s = 1; s < MASK_SLOTS; ++s) {
     int id = uMaskSlot[s];
     if (!maskLightValid(id)) continue;
     sum += lightContribution(id, P, N, mat) * vis[s];
-    if (id < NEE_MAXL) slotted[id] = true;
+    if (id < NEE_MAXL) slotted |= 1u << id;
   }
 
   // The tail: one ray for the lights without a slot, picked by their
@@ -137,7 +136,7 @@ vec3 maskedDirect(uint idx, vec3 P, vec3 N, uint mat, inout uint rng, out vec3 s
   for (int i = 0; i < n; ++i) {
     c[i] = vec3(0.0);
     p[i] = 0.0;
-    if (slotted[i]) continue;
+    if ((slotted & (1u << i)) != 0u) continue;
     c[i] = lightContribution(i, P, N, mat);
     p[i] = luminance(c[i]);
     W += p[i];

@@ -30,19 +30,34 @@ bool gridEntry(vec3 go, vec3 gd, out float tEnter, out float tExit) {
 }
 
 // Edge in voxels of the coarsest empty block holding voxel c (1 when its 4^3
-// block is occupied).
+// block is occupied). c lies inside the grid, so every level's cell does too
+// and the lookups need no bounds test.
 int hierStep(ivec3 c) {
 #ifdef NO_SKIP
   return 1;
 #else
   ivec3 dim1 = (uGridDim + 3) >> 2;
-  if (occAt1(c >> 2, dim1) != 0u) return 1;
+  ivec3 c1 = c >> 2;
+  if (occ1[c1.x + dim1.x * (c1.y + c1.z * dim1.y)] != 0u) return 1;
   ivec3 dim2 = (dim1 + 3) >> 2;
-  if (occAt2(c >> 4, dim2) != 0u) return 4;
+  ivec3 c2 = c >> 4;
+  if (occ2[c2.x + dim2.x * (c2.y + c2.z * dim2.y)] != 0u) return 4;
   ivec3 dim3 = (dim2 + 3) >> 2;
-  if (occAt3(c >> 6, dim3) != 0u) return 16;
+  ivec3 c3 = c >> 6;
+  if (occ3[c3.x + dim3.x * (c3.y + c3.z * dim3.y)] != 0u) return 16;
   return 64;
 #endif
+}
+
+// Whether cell c lies outside the grid: one unsigned compare per axis (a
+// negative coordinate wraps to a huge one).
+bool outsideGrid(ivec3 c) {
+  return any(greaterThanEqual(uvec3(c), uvec3(uGridDim)));
+}
+
+// The material handle of a cell known to lie inside the grid.
+uint voxelInside(ivec3 c) {
+  return voxels[c.x + uGridDim.x * (c.y + c.z * uGridDim.y)];
 }
 
 // Parameter distances to the next boundary per axis. An axis the ray does not
@@ -112,7 +127,7 @@ bool traceHier(vec3 ro, vec3 rd, float maxDist, int stopMode, out vec3 hitPos, o
   ivec3 curBlock = ivec3(0x7fffffff);
 
   for (int i = 0; i < 512; ++i) {
-    if (t > tEnd || any(lessThan(voxel, ivec3(0))) || any(greaterThanEqual(voxel, uGridDim))) return false;
+    if (t > tEnd || outsideGrid(voxel)) return false;
     ivec3 blk = voxel >> 2;
     if (blk != curBlock) {
       curBlock = blk;
@@ -142,7 +157,7 @@ bool traceHier(vec3 ro, vec3 rd, float maxDist, int stopMode, out vec3 hitPos, o
       lastAxis = (tin3.x >= tin3.y && tin3.x >= tin3.z) ? 0 : (tin3.y >= tin3.z ? 1 : 2);
 #endif
     }
-    uint m = voxelAt(voxel);
+    uint m = voxelInside(voxel);
     if (traceStops(m, stopMode)) {
       mat = m;
       hitNormal = faceNormal(lastAxis, gd);

@@ -65,9 +65,8 @@ bool traceHierRQ(vec3 ro, vec3 rd, float maxDist, int stopMode, out vec3 hitPos,
     bool terminated = false;
     for (int s = 0; s < 16; ++s) {
       if (t > bestTGrid || t > tout + 1e-4 || t > tEndGrid) break;
-      if (any(lessThan(voxel, vo)) || any(greaterThanEqual(voxel, vo + 4))) break;
-      if (any(lessThan(voxel, ivec3(0))) || any(greaterThanEqual(voxel, uGridDim))) break;
-      uint m = voxelAt(voxel);
+      if (any(greaterThanEqual(uvec3(voxel - vo), uvec3(4))) || outsideGrid(voxel)) break;
+      uint m = voxelInside(voxel);
       if (traceStops(m, stopMode)) {
         if (stopMode == 2) {
           bestTGrid = t;
