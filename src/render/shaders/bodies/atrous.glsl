@@ -35,7 +35,7 @@ float prefilteredVariance(ivec2 pix) {
 }
 
 void main() {
-  ivec2 pix = uSwizzle == 1 ? swizzledPix() : ivec2(gl_GlobalInvocationID.xy);
+  ivec2 pix = uSwizzle == 1 ? swizzledPix() : ivec2(balancedInvocation());
   if (!inImage(pix)) return;
   uint idx = uint(pixelIndex(uvec2(pix)));
 

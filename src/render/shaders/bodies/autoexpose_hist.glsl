@@ -12,7 +12,7 @@ void main() {
   barrier();
 
   // Every invocation reaches both barriers; only the sampling is skipped.
-  uvec2 pix = gl_GlobalInvocationID.xy;
+  uvec2 pix = balancedInvocation();
 #ifdef D_AEHIST_RR
   // A stride of 0 would divide by zero; it means every pixel.
   uint stride = uint(max(uAeStride, 1));

@@ -9,7 +9,7 @@ float kernelB(int d) {
 }
 
 void main() {
-  uvec2 hp = gl_GlobalInvocationID.xy;
+  uvec2 hp = balancedInvocation();
   ivec2 hres = halfRes();
   if (hp.x >= uint(hres.x) || hp.y >= uint(hres.y)) return;
   uint hi = uint(hIndex(hp));

@@ -6,7 +6,7 @@
 // upsample compare against.
 
 void main() {
-  uvec2 hp = gl_GlobalInvocationID.xy;
+  uvec2 hp = balancedInvocation();
   ivec2 hres = halfRes();
   if (hp.x >= uint(hres.x) || hp.y >= uint(hres.y)) return;
   ivec2 last = uResolution - 1;

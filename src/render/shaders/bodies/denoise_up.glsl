@@ -5,7 +5,7 @@
 // neighbour matches, keep the temporal pass's value already in the output.
 
 void main() {
-  uvec2 gid = gl_GlobalInvocationID.xy;
+  uvec2 gid = balancedInvocation();
   if (gid.x >= uint(uResolution.x) || gid.y >= uint(uResolution.y)) return;
   uint idx = uint(pixelIndex(gid));
   if (!gDenoise(idx)) return;

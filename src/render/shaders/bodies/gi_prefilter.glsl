@@ -6,7 +6,8 @@
 
 void main() {
   uint width = 8u * gl_NumWorkGroups.x;
-  uint tid = gl_GlobalInvocationID.x + gl_GlobalInvocationID.y * width;
+  uvec2 inv = balancedInvocation();
+  uint tid = inv.x + inv.y * width;
   if (tid >= 6u * uGiSurfCount) return;
   uint entry = tid / 6u;
   uint face = tid - 6u * entry;

@@ -57,7 +57,8 @@ void giBlend(uint vidx, uint face, vec3 est) {
 
 void main() {
   uint width = 8u * gl_NumWorkGroups.x;
-  uint tid = gl_GlobalInvocationID.x + gl_GlobalInvocationID.y * width;
+  uvec2 inv = balancedInvocation();
+  uint tid = inv.x + inv.y * width;
   if (tid >= uGiRays) return;
   uint total = 6u * uGiSurfCount;
   if (total == 0u) return;

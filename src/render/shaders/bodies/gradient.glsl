@@ -5,7 +5,7 @@
 // never outgrows what the blend weight can forget.
 
 void main() {
-  uvec2 tile = gl_GlobalInvocationID.xy;
+  uvec2 tile = balancedInvocation();
   ivec2 dim = gradDim();
   if (tile.x >= uint(dim.x) || tile.y >= uint(dim.y)) return;
   gradStore(tile, 0.0);

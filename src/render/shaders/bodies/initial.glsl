@@ -5,7 +5,7 @@
 // the screen-space motion and the DLSS guides; no lighting.
 
 void main() {
-  uvec2 pix = gl_GlobalInvocationID.xy;
+  uvec2 pix = balancedInvocation();
   if (pix.x >= uint(uResolution.x) || pix.y >= uint(uResolution.y)) return;
   uint idx = uint(pixelIndex(pix));
   uint rng = seedFrom(pix, uFrame * 16u + uPassSeed);

@@ -39,7 +39,7 @@ vec3 uniformSphereDir(inout uint rng) {
 #define GLASS_TIR_BOUNCES 4
 
 void main() {
-  uvec2 gid = gl_GlobalInvocationID.xy;
+  uvec2 gid = balancedInvocation();
   if (gid.x >= uint(uPhotonDim) || gid.y >= uint(uPhotonDim)) return;
   uint rng = seedFrom(gid, uFrame * 9u + uPassSeed);
 

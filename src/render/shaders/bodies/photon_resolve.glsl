@@ -5,7 +5,7 @@
 // are skipped; their accumulator is never read.
 
 void main() {
-  uvec2 gid = gl_GlobalInvocationID.xy;
+  uvec2 gid = balancedInvocation();
   if (gid.x >= uint(uGridDim.x) || gid.y >= uint(uGridDim.y * uGridDim.z)) return;
   ivec3 c = ivec3(int(gid.x), int(gid.y) % uGridDim.y, int(gid.y) / uGridDim.y);
   if (voxelAt(c) == 0u) return;

@@ -47,11 +47,11 @@ shared vec3 sNeighbours[10][10];
 #endif
 
 void main() {
-  uvec2 pix = gl_GlobalInvocationID.xy;
+  uvec2 pix = balancedInvocation();
 #ifndef DLSS_UPSCALE
   // Every invocation takes part in the fill and reaches the barrier; pixels
   // outside the image return after it.
-  ivec2 tileOrigin = ivec2(gl_WorkGroupID.xy) * 8 - 1;
+  ivec2 tileOrigin = ivec2(balancedGroup()) * 8 - 1;
   for (uint t = gl_LocalInvocationIndex; t < 100u; t += 64u) {
     ivec2 q = tileOrigin + ivec2(int(t % 10u), int(t / 10u));
     bool inImage = q.x >= 0 && q.y >= 0 && q.x < uResolution.x && q.y < uResolution.y;

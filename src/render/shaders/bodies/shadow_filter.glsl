@@ -17,7 +17,7 @@ float maskPenumbra(int s, vec3 P, float hitT) {
 }
 
 void main() {
-  ivec2 mpix = ivec2(gl_GlobalInvocationID.xy);
+  ivec2 mpix = ivec2(balancedInvocation());
   if (!maskInside(mpix)) return;
   int mp = mpix.y * uMaskDim.x + mpix.x;
   uint fidx = maskTexel(mpix);

@@ -42,7 +42,7 @@ int maskHistoryPixel(uint fidx, vec3 P, vec3 N) {
 }
 
 void main() {
-  ivec2 mpix = ivec2(gl_GlobalInvocationID.xy);
+  ivec2 mpix = ivec2(balancedInvocation());
   if (!maskInside(mpix)) return;
   int mp = mpix.y * uMaskDim.x + mpix.x;
   uint fidx = maskTexel(mpix);

@@ -27,7 +27,7 @@ bool historyPixel(uint idx, vec3 P, out uint prevIdx) {
 }
 
 void main() {
-  uvec2 gid = gl_GlobalInvocationID.xy;
+  uvec2 gid = balancedInvocation();
   if (gid.x >= uint(uResolution.x) || gid.y >= uint(uResolution.y)) return;
   ivec2 pix = ivec2(gid);
   uint idx = uint(pixelIndex(gid));

@@ -47,7 +47,7 @@ vec3 glossyReflection(vec3 P, vec3 N, vec3 wo, Material m, int nSamples, inout u
   vec3 B = cross(N, T);
   int n = max(nSamples, 1);
 #ifdef STBN
-  vec2 rot = stbnSample(gl_GlobalInvocationID.xy, uFrame);
+  vec2 rot = stbnSample(balancedInvocation(), uFrame);
 #endif
   vec3 sum = vec3(0.0);
   for (int i = 0; i < n; ++i) {
