@@ -58,6 +58,11 @@ ivec3 cellOf(vec3 p) {
   return floatBitsToInt(floor(p) + 12582912.0) - 0x4B400000;
 }
 
+// ivec3(sign(d)) without the lane-by-lane conversion.
+ivec3 stepOf(vec3 d) {
+  return ivec3(greaterThan(d, vec3(0.0))) - ivec3(lessThan(d, vec3(0.0)));
+}
+
 // Whether cell c lies outside the grid: one unsigned compare per axis (a
 // negative coordinate wraps to a huge one).
 bool outsideGrid(ivec3 c) {
@@ -120,7 +125,7 @@ bool traceHier(vec3 ro, vec3 rd, float maxDist, int stopMode, out vec3 hitPos, o
   float t = max(tEnter, 0.0) + 1e-4;
   vec3 p = go + gd * t;
   ivec3 voxel = cellOf(p);
-  ivec3 stp = ivec3(sign(gd));
+  ivec3 stp = stepOf(gd);
   vec3 invd = 1.0 / gd;
   vec3 tDelta = abs(invd);
   vec3 up = max(vec3(stp), vec3(0.0));
