@@ -64,10 +64,13 @@ bool traceHierRQ(vec3 ro, vec3 rd, float maxDist, int stopMode, out vec3 hitPos,
     ivec3 voxel = clamp(mix(cellOf(p), ivec3(0), isnan(p)), vo, vo + 3);
     vec3 tMaxv = ddaDist(t + (vec3(voxel) + up - p) * invd, gd);
     int axis = (tex3.x >= tex3.y && tex3.x >= tex3.z) ? 0 : (tex3.y >= tex3.z ? 1 : 2);
+    // The brick's cells inside the grid, as an extent from vo (which lies in
+    // the grid): one unsigned compare per axis leaves the brick or the grid.
+    uvec3 extent = uvec3(min(vo + 4, uGridDim) - vo);
     bool terminated = false;
     for (int s = 0; s < 16; ++s) {
       if (t > bestTGrid || t > tout + 1e-4 || t > tEndGrid) break;
-      if (any(greaterThanEqual(uvec3(voxel - vo), uvec3(4))) || outsideGrid(voxel)) break;
+      if (any(greaterThanEqual(uvec3(voxel - vo), extent))) break;
       uint m = voxelInside(voxel);
       if (traceStops(m, stopMode)) {
         if (stopMode == 2) {
