@@ -1,5 +1,6 @@
 #include "render/scene/accel_build.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <optional>
@@ -39,6 +40,27 @@ BrickGeometry collect_occupied_bricks(const VoxelGrid& grid, std::span<const std
       }
   if (g.aabbs.empty()) kelvo::fatal("grid has no occupied bricks");
   return g;
+}
+
+BrickGeometry traversal_order(BrickGeometry g) {
+  // A brick code read as y, then x, then z from the most significant end.
+  auto column_key = [](std::uint32_t c) {
+    const std::uint64_t x = c & 1023u, y = (c >> 10) & 1023u, z = (c >> 20) & 1023u;
+    return (z << 20) | (x << 10) | y;
+  };
+  std::vector<std::size_t> order(g.coords.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(),
+            [&](std::size_t a, std::size_t b) { return column_key(g.coords[a]) < column_key(g.coords[b]); });
+  BrickGeometry out;
+  out.total = g.total;
+  out.aabbs.reserve(order.size());
+  out.coords.reserve(order.size());
+  for (std::size_t i : order) {
+    out.aabbs.push_back(g.aabbs[i]);
+    out.coords.push_back(g.coords[i]);
+  }
+  return out;
 }
 
 std::string tlas_line(std::size_t occupied, std::uint32_t total) {
@@ -120,7 +142,7 @@ SceneAccel build_scene_tlas(const std::shared_ptr<gpu::Device>& device, const St
 
 SceneAccel build_scene_tlas_occ(const std::shared_ptr<gpu::Device>& device, const Stager& stager,
                                 const VoxelGrid& grid, std::span<const std::uint32_t> occ1) {
-  const BrickGeometry g = collect_occupied_bricks(grid, occ1);
+  const BrickGeometry g = traversal_order(collect_occupied_bricks(grid, occ1));
   print_tlas_line_once(g.aabbs.size(), g.total);
   SceneAccel out;
   out.brick_buf = stager.upload_now<std::uint32_t>(

@@ -57,6 +57,12 @@ struct SceneAccel {
 // the grid or the brick grid does not fit the 10-bit brick codes.
 BrickGeometry collect_occupied_bricks(const VoxelGrid& grid, std::span<const std::uint32_t> occ1);
 
+// The same bricks (box and code kept together) in the order the bottom level
+// is built from: column by column, y fastest, then x, then z. The CPU
+// device's build follows the order it is given, and this one measured about
+// a fifth faster per ray than the scan order (Morton order was slower still).
+BrickGeometry traversal_order(BrickGeometry g);
+
 // "[accel] TLAS over N occupied 4³ bricks (of T total)" without the newline.
 std::string tlas_line(std::size_t occupied, std::uint32_t total);
 // Prints tlas_line the first time it is called in the process; true then.
@@ -85,8 +91,8 @@ std::shared_ptr<gpu::AccelerationStructure> build_tlas(const std::shared_ptr<gpu
 
 // Computes the grid's occupancy and calls build_scene_tlas_occ with level 1.
 SceneAccel build_scene_tlas(const std::shared_ptr<gpu::Device>& device, const Stager& stager, const VoxelGrid& grid);
-// Brick list, bottom level and top level for the given level-1 occupancy
-// (the synchronisation passes its host copy after a flip).
+// Brick list (in traversal_order), bottom level and top level for the given
+// level-1 occupancy (the synchronisation passes its host copy after a flip).
 SceneAccel build_scene_tlas_occ(const std::shared_ptr<gpu::Device>& device, const Stager& stager,
                                 const VoxelGrid& grid, std::span<const std::uint32_t> occ1);
 

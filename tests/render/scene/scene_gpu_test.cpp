@@ -171,6 +171,26 @@ TEST(Bricks, ScanOrderCodesAndBoxes) {
   }
 }
 
+// The build order walks columns: y fastest, then x, then z; every box stays
+// with its brick.
+TEST(Bricks, TraversalOrderWalksColumnsAndKeepsBoxesWithTheirBricks) {
+  VoxelGrid g = tiny_grid();
+  g.voxels[g.index({5, 1, 1})] = 1;  // brick (1,0,0): before (0,1,0) in scan order, after it here
+  const BrickGeometry scan = accel::collect_occupied_bricks(g, g.occupancy_pyramid().level1);
+  const BrickGeometry b = accel::traversal_order(scan);
+  EXPECT_EQ(b.total, scan.total);
+  EXPECT_EQ(b.coords, (std::vector<std::uint32_t>{accel::brick_code(0, 0, 0), accel::brick_code(0, 1, 0),
+                                                  accel::brick_code(1, 0, 0), accel::brick_code(1, 0, 1),
+                                                  accel::brick_code(2, 1, 1)}));
+  ASSERT_EQ(b.aabbs.size(), b.coords.size());
+  for (std::size_t i = 0; i < b.coords.size(); ++i) {
+    const glm::vec3 brick(b.coords[i] & 1023u, (b.coords[i] >> 10) & 1023u, b.coords[i] >> 20);
+    const glm::vec3 lo = g.origin + brick * 0.25f;
+    EXPECT_EQ(glm::vec3(b.aabbs[i].minX, b.aabbs[i].minY, b.aabbs[i].minZ), lo);
+    EXPECT_EQ(glm::vec3(b.aabbs[i].maxX, b.aabbs[i].maxY, b.aabbs[i].maxZ), lo + 0.25f);
+  }
+}
+
 TEST(BricksDeathTest, UnusableGridsAreFatal) {
   const VoxelGrid empty({8, 4, 8}, {0, 0, 0}, {});
   EXPECT_DEATH(accel::collect_occupied_bricks(empty, empty.occupancy_pyramid().level1),
@@ -278,7 +298,8 @@ TEST_F(SceneGpuTest, BuffersMatchTheHostPacking) {
   EXPECT_EQ(s.occ1_cpu, occ.level1);
   EXPECT_EQ(s.occ2_cpu, occ.level2);
   EXPECT_EQ(s.occ3_cpu, occ.level3);
-  EXPECT_EQ(read_buffer(s.brick_buf), accel::collect_occupied_bricks(grid, occ.level1).coords);
+  EXPECT_EQ(read_buffer(s.brick_buf),
+            accel::traversal_order(accel::collect_occupied_bricks(grid, occ.level1)).coords);
   EXPECT_EQ(read_buffer(s.stbn_buf), buffers::blue_noise_stbn(128));
   EXPECT_EQ(s.stbn_buf.count(), 32768u);
   EXPECT_EQ(s.proxy_count, 2);

@@ -49,6 +49,20 @@ int hierStep(ivec3 c) {
 #endif
 }
 
+// The cell holding grid point p: ivec3(floor(p)) for |p| < 2^22, and a cell
+// outside the grid (on the unsigned compare of outsideGrid) for anything else,
+// NaN included. The CPU device converts float to int lane by lane with
+// saturation; adding 1.5 * 2^23 instead puts the integer in the mantissa,
+// which is one vector add.
+ivec3 cellOf(vec3 p) {
+  return floatBitsToInt(floor(p) + 12582912.0) - 0x4B400000;
+}
+
+// ivec3(sign(d)) without the lane-by-lane conversion.
+ivec3 stepOf(vec3 d) {
+  return ivec3(greaterThan(d, vec3(0.0))) - ivec3(lessThan(d, vec3(0.0)));
+}
+
 // Whether cell c lies outside the grid: one unsigned compare per axis (a
 // negative coordinate wraps to a huge one).
 bool outsideGrid(ivec3 c) {
@@ -110,8 +124,8 @@ bool traceHier(vec3 ro, vec3 rd, float maxDist, int stopMode, out vec3 hitPos, o
   float tEnd = min(tExit, maxDist / uVoxelSize);
   float t = max(tEnter, 0.0) + 1e-4;
   vec3 p = go + gd * t;
-  ivec3 voxel = ivec3(floor(p));
-  ivec3 stp = ivec3(sign(gd));
+  ivec3 voxel = cellOf(p);
+  ivec3 stp = stepOf(gd);
   vec3 invd = 1.0 / gd;
   vec3 tDelta = abs(invd);
   vec3 up = max(vec3(stp), vec3(0.0));
@@ -134,12 +148,12 @@ bool traceHier(vec3 ro, vec3 rd, float maxDist, int stopMode, out vec3 hitPos, o
       int S = hierStep(voxel);
       if (S > 1) {
         // Leap to the exit of the empty block.
-        ivec3 cellMin = (voxel / S) * S;
+        ivec3 cellMin = voxel & ~(S - 1);
         vec3 te = ddaDist((vec3(cellMin) + up * float(S) - go) / gd, gd);
         lastAxis = (te.x <= te.y && te.x <= te.z) ? 0 : (te.y <= te.z ? 1 : 2);
         t = min(min(te.x, te.y), te.z) + 1e-4;
         p = go + gd * t;
-        voxel = ivec3(floor(p));
+        voxel = cellOf(p);
         tMax = ddaDist(t + (vec3(voxel) + up - p) / gd, gd);
         continue;
       }

@@ -22,7 +22,7 @@ bool traceHierRQ(vec3 ro, vec3 rd, float maxDist, int stopMode, out vec3 hitPos,
   vec3 go = (ro - uGridOrigin) / uVoxelSize;
   vec3 gd = dn;
   vec3 invd = 1.0 / gd;
-  ivec3 stp = ivec3(sign(gd));
+  ivec3 stp = stepOf(gd);
   vec3 tDelta = abs(invd);
   vec3 up = max(vec3(stp), vec3(0.0));
   // Voxels are entered no later than maxDist, as in traceHier: a brick that
@@ -59,13 +59,18 @@ bool traceHierRQ(vec3 ro, vec3 rd, float maxDist, int stopMode, out vec3 hitPos,
     tex3 = mix(tex3, vec3(-1e30), equal(gd, vec3(0.0)));
     float t = clamp(max(max(max(tex3.x, tex3.y), tex3.z), 1e-4), tin, tout);
     vec3 p = go + gd * t;
-    ivec3 voxel = clamp(ivec3(floor(p)), vo, vo + 3);
+    // p lies in the padded brick, where cellOf is exact; a NaN p (a ray in
+    // the plane of a padded face) takes cell 0 as the plain conversion does.
+    ivec3 voxel = clamp(mix(cellOf(p), ivec3(0), isnan(p)), vo, vo + 3);
     vec3 tMaxv = ddaDist(t + (vec3(voxel) + up - p) * invd, gd);
     int axis = (tex3.x >= tex3.y && tex3.x >= tex3.z) ? 0 : (tex3.y >= tex3.z ? 1 : 2);
+    // The brick's cells inside the grid, as an extent from vo (which lies in
+    // the grid): one unsigned compare per axis leaves the brick or the grid.
+    uvec3 extent = uvec3(min(vo + 4, uGridDim) - vo);
     bool terminated = false;
     for (int s = 0; s < 16; ++s) {
       if (t > bestTGrid || t > tout + 1e-4 || t > tEndGrid) break;
-      if (any(greaterThanEqual(uvec3(voxel - vo), uvec3(4))) || outsideGrid(voxel)) break;
+      if (any(greaterThanEqual(uvec3(voxel - vo), extent))) break;
       uint m = voxelInside(voxel);
       if (traceStops(m, stopMode)) {
         if (stopMode == 2) {
