@@ -83,6 +83,21 @@ vec3 photonReadE(vec3 posW, vec3 N) {
   // negative or non-finite strength counts as off rather than darkening the
   // surface or turning it into NaN.
   if (!(uCausticStrength > 0.0) || isinf(uCausticStrength)) return vec3(0.0);
+  vec3 g = (posW - uGridOrigin) / uVoxelSize - 0.5;
+  vec3 base = floor(g);
+  vec3 f = g - base;
+  // Deposits gather around the few surfaces the glass focuses light on, so
+  // nearly every read finds eight empty cells: their flux is read first, and
+  // only a non-zero one pays for the exposure tests (sixteen voxel reads).
+  // With all eight zero the sum below is zero, and so is the fall-back cell,
+  // which is one of the eight.
+  vec3 flux[8];
+  bool lit = false;
+  for (int o = 0; o < 8; ++o) {
+    flux[o] = photonAccAt(ivec3(base) + ivec3(o & 1, (o >> 1) & 1, (o >> 2) & 1));
+    lit = lit || any(notEqual(flux[o], vec3(0.0)));
+  }
+  if (!lit) return vec3(0.0);
   vec3 a = abs(N);
   ivec3 up;
   if (a.x >= a.y && a.x >= a.z) {
@@ -92,9 +107,6 @@ vec3 photonReadE(vec3 posW, vec3 N) {
   } else {
     up = ivec3(0, 0, N.z >= 0.0 ? 1 : -1);
   }
-  vec3 g = (posW - uGridOrigin) / uVoxelSize - 0.5;
-  vec3 base = floor(g);
-  vec3 f = g - base;
   vec3 eSum = vec3(0.0);
   float wSum = 0.0;
   for (int o = 0; o < 8; ++o) {
@@ -103,7 +115,7 @@ vec3 photonReadE(vec3 posW, vec3 N) {
     if (voxelAt(c) == 0u || voxelAt(c + up) != 0u) continue;
     vec3 t = mix(1.0 - f, f, vec3(d));
     float w = t.x * t.y * t.z;
-    eSum += w * photonAccAt(c);
+    eSum += w * flux[o];
     wSum += w;
   }
   if (wSum <= 0.0) {
