@@ -7,77 +7,90 @@
 //
 // The six blurs of a voxel test the same few cells for being solid (the two
 // faces along an axis share their tangent plane, and the three planes cross
-// near the voxel), so the cells are read once into a bit set and the faces
-// then test bits; only the face values themselves are read per tap. The sums
-// run in the same order as giFilterFace's, so the result is the same to the
-// bit. Radii above GI_PF_MAX_R do not fit the bit set and take the per-face
-// path.
+// near the voxel), so the cells are read once into one bit mask per plane
+// and its two neighbours; the taps then test bits, and only the face values
+// themselves are read per tap. The sums run in the same order as
+// giFilterFace's, so the result is the same to the bit. Radii above
+// GI_PF_MAX_R do not fit the masks and take the per-face path.
 
 #define GI_PF_MAX_R 2
 
-// Bit of offset d (each component in [-2, 2]) in the 5 x 5 x 5 box.
-uint giPfBit(ivec3 d) {
-  return uint((d.z + 2) * 25 + (d.y + 2) * 5 + (d.x + 2));
+// Per axis, which cells of the tangent plane through the voxel are solid
+// (centre), and which of the cells next to them along the axis are (pos
+// for +axis, neg for -axis); bit (i + R) * (2R + 1) + (j + R) for tap (i, j),
+// as giFilterFace walks them.
+struct GiPfPlanes {
+  uvec3 centre;
+  uvec3 pos;
+  uvec3 neg;
+};
+
+void giPfSet(inout GiPfPlanes p, int axis, int along, uint bit) {
+  if (along < 0) {
+    p.neg[axis] |= bit;
+  } else if (along == 0) {
+    p.centre[axis] |= bit;
+  } else {
+    p.pos[axis] |= bit;
+  }
 }
 
-bool giPfSolid(uvec4 solid, ivec3 d) {
-  uint k = giPfBit(d);
-  return ((solid[k >> 5] >> (k & 31u)) & 1u) != 0u;
-}
-
-// The solid cells around c that the six blurs of radius R test: those
-// within R of c along both tangent axes of a face and within one along its
-// normal. The other bits stay 0; cells outside the grid read as empty. A
-// voxel far enough from the grid's sides (nearly all) reads its rows
-// without testing each cell against the grid.
-uvec4 giPfSolidAround(ivec3 c, uint vidx, int R) {
-  uvec4 solid = uvec4(0u);
-  bool inside = all(greaterThanEqual(c, ivec3(GI_PF_MAX_R))) && all(lessThan(c, uGridDim - GI_PF_MAX_R));
+// Reads every cell the six blurs of radius R test once: those within R of
+// c along both tangent axes of a face and within one along its normal.
+// Cells outside the grid read as empty.
+GiPfPlanes giPfPlanes(ivec3 c, uint vidx, int R) {
+  GiPfPlanes p;
+  p.centre = p.pos = p.neg = uvec3(0u);
+  int n = 2 * R + 1;
   int dimX = uGridDim.x;
   int plane = uGridDim.x * uGridDim.y;
-  for (int dz = -GI_PF_MAX_R; dz <= GI_PF_MAX_R; ++dz) {
-    for (int dy = -GI_PF_MAX_R; dy <= GI_PF_MAX_R; ++dy) {
+  for (int dz = -R; dz <= R; ++dz) {
+    for (int dy = -R; dy <= R; ++dy) {
       // The row's cells along x: within R when the row is within one of c
       // in y or z (it crosses the plane of a face facing y or z), else only
       // within one (the x-facing faces' plane and its neighbours).
-      int ay = abs(dy), az = abs(dz);
-      if (ay > R || az > R) continue;
-      int xr = (ay <= 1 || az <= 1) ? R : 1;
+      int xr = (abs(dy) <= 1 || abs(dz) <= 1) ? R : 1;
       int row = int(vidx) + dy * dimX + dz * plane;
-      uint k0 = giPfBit(ivec3(0, dy, dz));
       for (int dx = -xr; dx <= xr; ++dx) {
-        uint m = inside ? voxels[row + dx] : voxelAt(c + ivec3(dx, dy, dz));
+        ivec3 q = c + ivec3(dx, dy, dz);
+        uint m = 0u;
+        if (all(greaterThanEqual(q, ivec3(0))) && all(lessThan(q, uGridDim))) m = voxels[row + dx];
         if (m == 0u) continue;
-        uint k = uint(int(k0) + dx);
-        solid[k >> 5] |= 1u << (k & 31u);
+        // Axis x: taps (i, j) = (dy, dz); y: (dx, dz); z: (dx, dy).
+        if (abs(dx) <= 1) giPfSet(p, 0, dx, 1u << uint((dy + R) * n + dz + R));
+        if (abs(dy) <= 1 && abs(dx) <= R) giPfSet(p, 1, dy, 1u << uint((dx + R) * n + dz + R));
+        if (abs(dz) <= 1 && abs(dx) <= R) giPfSet(p, 2, dz, 1u << uint((dx + R) * n + dy + R));
       }
     }
   }
-  return solid;
+  return p;
 }
 
 // giFilterFace for both faces along `axis` (2 * axis facing +, 2 * axis + 1
 // facing -): they walk the same tangent plane.
-void giPfFilterAxis(ivec3 c, uint vidx, uint axis, int R, uvec4 solid) {
+void giPfFilterAxis(ivec3 c, uint vidx, uint axis, int R, GiPfPlanes p) {
   ivec3 up = ivec3(0);
   up[axis] = 1;
   ivec3 ta, tb;
   giTangents(up, ta, tb);
   uint fPos = 2u * axis;
   uint fNeg = fPos + 1u;
+  uint openPos = p.centre[axis] & ~p.pos[axis];
+  uint openNeg = p.centre[axis] & ~p.neg[axis];
+  uint open = openPos | openNeg;
   vec3 sumPos = vec3(0.0), sumNeg = vec3(0.0);
   float wPos = 0.0, wNeg = 0.0;
+  uint t = 0u;
   for (int i = -R; i <= R; ++i) {
-    for (int j = -R; j <= R; ++j) {
-      ivec3 d = i * ta + j * tb;
-      if (!giPfSolid(solid, d)) continue;
+    for (int j = -R; j <= R; ++j, ++t) {
+      if (((open >> t) & 1u) == 0u) continue;
       float w = float((R + 1 - abs(i)) * (R + 1 - abs(j)));
-      uint idx = giLinear(c + d);
-      if (!giPfSolid(solid, d + up)) {
+      uint idx = giLinear(c + i * ta + j * tb);
+      if (((openPos >> t) & 1u) != 0u) {
         sumPos += w * giReadFace(idx, fPos);
         wPos += w;
       }
-      if (!giPfSolid(solid, d - up)) {
+      if (((openNeg >> t) & 1u) != 0u) {
         sumNeg += w * giReadFace(idx, fNeg);
         wNeg += w;
       }
@@ -102,6 +115,6 @@ void main() {
     for (uint f = 0u; f < 6u; ++f) giWriteFaceF(vidx, f, giFilterFace(c, vidx, f, R));
     return;
   }
-  uvec4 solid = giPfSolidAround(c, vidx, R);
-  for (uint axis = 0u; axis < 3u; ++axis) giPfFilterAxis(c, vidx, axis, R, solid);
+  GiPfPlanes p = giPfPlanes(c, vidx, R);
+  for (uint axis = 0u; axis < 3u; ++axis) giPfFilterAxis(c, vidx, axis, R, p);
 }
