@@ -55,8 +55,7 @@ Dispatch update_dispatch(const ecs::World& world, std::int32_t step) {
 }
 
 Dispatch prefilter_dispatch(const ecs::World& world) {
-  const std::uint64_t slots = std::uint64_t{kGiFacesPerVoxel} * world.resource<GiState>().surf_count;
-  Dispatch d = slot_dispatch(world, kPrefilterPassSeed, slots);
+  Dispatch d = slot_dispatch(world, kPrefilterPassSeed, world.resource<GiState>().surf_count);
   d.pipeline = world.resource<PipelineSet>().gi_prefilter;
   if (!d.pipeline) kelvo::fatal("gi pass", "no gi_prefilter pipeline");
   d.label = "gi_prefilter";

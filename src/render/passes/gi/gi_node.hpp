@@ -1,8 +1,9 @@
 // The irradiance-cache passes, graph node "gi": the update (one invocation
 // per slot touched this frame: trace and shade the hit with direct light and
 // the cache itself, then, in a second dispatch, blend into the slot) and,
-// with the prefilter on, the prefilter dispatch over every slot that writes
-// the tangent-blurred copy shading reads. Nothing is recorded on frames the planner did not
+// with the prefilter on, the prefilter dispatch (one invocation per surface
+// voxel, for its six slots) that writes the tangent-blurred copy shading
+// reads. Nothing is recorded on frames the planner did not
 // dispatch. Main thread, inside the graph run.
 #pragma once
 
@@ -39,7 +40,8 @@ PipelineHandle update_pipeline(const PipelineSet& set, bool traversal_rq);
 // This frame's dispatches: colour buffers sv_a / sv_b (unused by the
 // shaders), push all zero but the pass seed (and the step of the update),
 // labels "gi_update" (step 0: trace and keep the estimates), "gi_blend"
-// (step 1: blend them into the slots) and "gi_prefilter".
+// (step 1: blend them into the slots) and "gi_prefilter" (a grid for one
+// invocation per surface voxel).
 Dispatch update_dispatch(const ecs::World& world, std::int32_t step);
 Dispatch prefilter_dispatch(const ecs::World& world);
 

@@ -1,21 +1,121 @@
+
 // ---- Irradiance-cache prefilter pass ---------------------------------------
-// One invocation per slot of the whole surface list, every frame: writes the
-// tangent-plane blur of the face (over neighbours exposed the same way) into
+// One invocation per surface voxel, every frame: writes the tangent-plane
+// blur of each of its six faces (over neighbours exposed the same way) into
 // the filtered cache, so shading reads a single voxel instead of blending
 // at every pixel. Reads the raw cache this frame's update just wrote.
+//
+// The six blurs of a voxel test the same few cells for being solid (the two
+// faces along an axis share their tangent plane, and the three planes cross
+// near the voxel), so the cells are read once into one bit mask per plane
+// and its two neighbours; the taps then test bits, and only the face values
+// themselves are read per tap. The sums run in the same order as
+// giFilterFace's, so the result is the same to the bit. Radii above
+// GI_PF_MAX_R do not fit the masks and take the per-face path.
+
+#define GI_PF_MAX_R 2
+
+// Per axis, which cells of the tangent plane through the voxel are solid
+// (centre), and which of the cells next to them along the axis are (pos
+// for +axis, neg for -axis); bit (i + R) * (2R + 1) + (j + R) for tap (i, j),
+// as giFilterFace walks them.
+struct GiPfPlanes {
+  uvec3 centre;
+  uvec3 pos;
+  uvec3 neg;
+};
+
+void giPfSet(inout GiPfPlanes p, int axis, int along, uint bit) {
+  if (along < 0) {
+    p.neg[axis] |= bit;
+  } else if (along == 0) {
+    p.centre[axis] |= bit;
+  } else {
+    p.pos[axis] |= bit;
+  }
+}
+
+// Reads every cell the six blurs of radius R test once: those within R of
+// c along both tangent axes of a face and within one along its normal.
+// Cells outside the grid read as empty.
+GiPfPlanes giPfPlanes(ivec3 c, uint vidx, int R) {
+  GiPfPlanes p;
+  p.centre = p.pos = p.neg = uvec3(0u);
+  int n = 2 * R + 1;
+  int dimX = uGridDim.x;
+  int plane = uGridDim.x * uGridDim.y;
+  for (int dz = -R; dz <= R; ++dz) {
+    for (int dy = -R; dy <= R; ++dy) {
+      // The row's cells along x: within R when the row is within one of c
+      // in y or z (it crosses the plane of a face facing y or z), else only
+      // within one (the x-facing faces' plane and its neighbours).
+      int xr = (abs(dy) <= 1 || abs(dz) <= 1) ? R : 1;
+      int row = int(vidx) + dy * dimX + dz * plane;
+      for (int dx = -xr; dx <= xr; ++dx) {
+        ivec3 q = c + ivec3(dx, dy, dz);
+        uint m = 0u;
+        if (all(greaterThanEqual(q, ivec3(0))) && all(lessThan(q, uGridDim))) m = voxels[row + dx];
+        if (m == 0u) continue;
+        // Axis x: taps (i, j) = (dy, dz); y: (dx, dz); z: (dx, dy).
+        if (abs(dx) <= 1) giPfSet(p, 0, dx, 1u << uint((dy + R) * n + dz + R));
+        if (abs(dy) <= 1 && abs(dx) <= R) giPfSet(p, 1, dy, 1u << uint((dx + R) * n + dz + R));
+        if (abs(dz) <= 1 && abs(dx) <= R) giPfSet(p, 2, dz, 1u << uint((dx + R) * n + dy + R));
+      }
+    }
+  }
+  return p;
+}
+
+// giFilterFace for both faces along `axis` (2 * axis facing +, 2 * axis + 1
+// facing -): they walk the same tangent plane.
+void giPfFilterAxis(ivec3 c, uint vidx, uint axis, int R, GiPfPlanes p) {
+  ivec3 up = ivec3(0);
+  up[axis] = 1;
+  ivec3 ta, tb;
+  giTangents(up, ta, tb);
+  uint fPos = 2u * axis;
+  uint fNeg = fPos + 1u;
+  uint openPos = p.centre[axis] & ~p.pos[axis];
+  uint openNeg = p.centre[axis] & ~p.neg[axis];
+  uint open = openPos | openNeg;
+  vec3 sumPos = vec3(0.0), sumNeg = vec3(0.0);
+  float wPos = 0.0, wNeg = 0.0;
+  uint t = 0u;
+  for (int i = -R; i <= R; ++i) {
+    for (int j = -R; j <= R; ++j, ++t) {
+      if (((open >> t) & 1u) == 0u) continue;
+      float w = float((R + 1 - abs(i)) * (R + 1 - abs(j)));
+      uint idx = giLinear(c + i * ta + j * tb);
+      if (((openPos >> t) & 1u) != 0u) {
+        sumPos += w * giReadFace(idx, fPos);
+        wPos += w;
+      }
+      if (((openNeg >> t) & 1u) != 0u) {
+        sumNeg += w * giReadFace(idx, fNeg);
+        wNeg += w;
+      }
+    }
+  }
+  giWriteFaceF(vidx, fPos, wPos > 0.0 ? sumPos / wPos : giReadFace(vidx, fPos));
+  giWriteFaceF(vidx, fNeg, wNeg > 0.0 ? sumNeg / wNeg : giReadFace(vidx, fNeg));
+}
 
 void main() {
   uint width = 8u * gl_NumWorkGroups.x;
   uvec2 inv = balancedInvocation();
   uint tid = inv.x + inv.y * width;
-  if (tid >= 6u * uGiSurfCount) return;
-  uint entry = tid / 6u;
-  uint face = tid - 6u * entry;
-  uint vidx = giSlots[entry];
+  if (tid >= uGiSurfCount) return;
+  uint vidx = giSlots[tid];
   uint plane = uint(uGridDim.x) * uint(uGridDim.y);
   uint cz = vidx / plane;
   uint rem = vidx - cz * plane;
   uint cy = rem / uint(uGridDim.x);
   ivec3 c = ivec3(int(rem - cy * uint(uGridDim.x)), int(cy), int(cz));
-  giWriteFaceF(vidx, face, giFilterFace(c, vidx, face, int(uGiReadBlend)));
+  int R = int(uGiReadBlend);
+  if (R <= 0 || R > GI_PF_MAX_R) {
+    for (uint f = 0u; f < 6u; ++f) giWriteFaceF(vidx, f, giFilterFace(c, vidx, f, R));
+    return;
+  }
+  GiPfPlanes p = giPfPlanes(c, vidx, R);
+  for (uint axis = 0u; axis < 3u; ++axis) giPfFilterAxis(c, vidx, axis, R, p);
 }

@@ -3,7 +3,8 @@
 // the cache rows cleared around changed bricks, the dispatch grid, and on
 // the device the update of one voxel's six slots against a host mirror of
 // the blend (warm-up and steady weights, clamp, re-arm, the half-float
-// words), the prefiltered copy and the graph order.
+// words), the prefiltered copy (against a host mirror of the blur on a
+// small terrain) and the graph order.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -351,6 +352,81 @@ TEST_F(GiUpdateTest, PrefilterCopiesALoneVoxelWithATouchCountOfZero) {
   }
   // Nothing else in the grid is a surface voxel.
   for (std::size_t w = 12; w < raw.size(); ++w) ASSERT_EQ(raw[w], 0u) << w;
+}
+
+// Host mirror of the prefilter's blur of face f of cell c over the raw cache.
+glm::vec3 blur_face(const VoxelGrid& g, const std::vector<std::uint32_t>& raw, glm::ivec3 c, std::uint32_t f, int r) {
+  auto solid = [&](glm::ivec3 p) {
+    return glm::all(glm::greaterThanEqual(p, glm::ivec3(0))) && glm::all(glm::lessThan(p, g.dim)) &&
+           g.voxels[g.index(p)] != 0;
+  };
+  const std::uint32_t own = static_cast<std::uint32_t>(g.index(c));
+  if (r <= 0) return face(raw, own, f).v;
+  glm::ivec3 up(0);
+  up[static_cast<int>(f / 2)] = f % 2 == 0 ? 1 : -1;
+  const glm::ivec3 ta = up.x != 0 ? glm::ivec3(0, 1, 0) : glm::ivec3(1, 0, 0);
+  const glm::ivec3 tb = up.z != 0 ? glm::ivec3(0, 1, 0) : glm::ivec3(0, 0, 1);
+  glm::vec3 sum(0.0f);
+  float wsum = 0.0f;
+  for (int i = -r; i <= r; ++i)
+    for (int j = -r; j <= r; ++j) {
+      const glm::ivec3 cc = c + i * ta + j * tb;
+      if (!solid(cc) || solid(cc + up)) continue;
+      const float w = static_cast<float>((r + 1 - std::abs(i)) * (r + 1 - std::abs(j)));
+      sum += w * face(raw, static_cast<std::uint32_t>(g.index(cc)), f).v;
+      wsum += w;
+    }
+  return wsum > 0.0f ? sum / wsum : face(raw, own, f).v;
+}
+
+TEST_F(GiUpdateTest, PrefilterBlursEveryFaceOfEverySurfaceVoxelLikeTheHostMirror) {
+  // In the fixture's 8 x 4 x 8 grid: a floor, a step, a one-voxel wall open
+  // on both sides, a lower ledge and a voxel hanging in the air, several on
+  // the grid's sides: faces with all, some and none of their neighbours
+  // exposed the same way.
+  std::vector<glm::ivec3> solid = box({0, 0, 0}, {7, 0, 7});
+  for (glm::ivec3 c : box({0, 1, 0}, {2, 2, 7})) solid.push_back(c);
+  for (glm::ivec3 c : box({5, 1, 1}, {5, 3, 6})) solid.push_back(c);
+  for (glm::ivec3 c : box({7, 1, 0}, {7, 1, 3})) solid.push_back(c);
+  solid.push_back({3, 3, 3});
+  grid = grid_with(grid.dim, solid);
+  const std::vector<std::uint32_t> surface = gi::build_gi_surface_list(grid);
+
+  for (const std::uint32_t r : {1u, 2u, 3u}) {  // 3 takes the per-face path
+    SCOPED_TRACE("radius " + std::to_string(r));
+    kelvo_core::GiConfig gi;
+    gi.gi_read_blend = r;
+    start(gi);
+    set_sky({0.3f, 0.5f, 0.8f});
+    frame(target);
+    frame(target);
+    const GiState& s = app->world.resource<GiState>();
+    ASSERT_EQ(s.surf_count, surface.size());
+    // One invocation per surface voxel.
+    EXPECT_EQ(gi::prefilter_dispatch(app->world).grid, gi::slot_grid(surface.size()));
+    const std::vector<std::uint32_t> raw = cache_words();
+    const std::vector<std::uint32_t> filtered = read_buffer(s.cache_filtered);
+    ASSERT_EQ(filtered.size(), raw.size());
+    std::vector<bool> listed(grid.voxels.size(), false);
+    for (const std::uint32_t v : surface) {
+      listed[v] = true;
+      const glm::ivec3 c(static_cast<int>(v % 8), static_cast<int>(v / 8 % 4), static_cast<int>(v / 32));
+      for (std::uint32_t f = 0; f < 6; ++f) {
+        const glm::vec3 want = blur_face(grid, raw, c, f, static_cast<int>(r));
+        const Slot got = face(filtered, v, f);
+        for (int k = 0; k < 3; ++k)
+          ASSERT_NEAR(got.v[k], want[k], 2e-3f * std::max(want[k], 1e-3f)) << "voxel " << v << " face " << f;
+        ASSERT_EQ(got.n, 0.0f);
+      }
+    }
+    // Every slot was written once the sky lit it; nothing else is.
+    for (std::size_t v = 0; v < listed.size(); ++v) {
+      if (listed[v]) continue;
+      for (std::size_t w = 12 * v; w < 12 * v + 12; ++w) ASSERT_EQ(filtered[w], 0u) << "voxel " << v;
+    }
+    device->wait_idle();
+    app.reset();
+  }
 }
 
 TEST_F(GiUpdateTest, NodeRunsAfterInitialAndBeforeShadeAndOffersItsBindings) {
