@@ -13,6 +13,12 @@ std::uint64_t channel_count(glm::ivec3 dim) {
          static_cast<std::uint64_t>(dim.z);
 }
 
+std::array<std::uint64_t, 2> tile_grid(glm::ivec3 dim) {
+  if (dim.x <= 0 || dim.y <= 0 || dim.z <= 0) return {0, 0};
+  const std::uint64_t rows = static_cast<std::uint64_t>(dim.y) * static_cast<std::uint64_t>(dim.z);
+  return {(static_cast<std::uint64_t>(dim.x) + 7) / 8, (rows + 7) / 8};
+}
+
 }  // namespace photon
 
 PhotonBuffers PhotonBuffers::create(const RenderDevice& rd, glm::ivec3 dim) {
@@ -22,6 +28,10 @@ PhotonBuffers PhotonBuffers::create(const RenderDevice& rd, glm::ivec3 dim) {
     PhotonBuffers b;
     b.buf = buffers::zero_u32(rd.device, cmd, n);
     b.accum = buffers::zero_f32(rd.device, cmd, n);
+    // Every tile live: the first resolve visits the whole grid and finds out.
+    const std::array<std::uint64_t, 2> tiles = photon::tile_grid(dim);
+    b.tiles = buffers::zero_u32(rd.device, cmd, tiles[0] * tiles[1]);
+    cmd.fill_buffer(b.tiles.bytes(), photon::kTileLive);
     return b;
   });
 }
@@ -33,6 +43,7 @@ BindingCandidates photon_binding_candidates(const ecs::World& world) {
   BindingCandidates out;
   out.emplace_back(33, gpu::DescriptorWrite::storage_buffer(33, p.buf));
   out.emplace_back(34, gpu::DescriptorWrite::storage_buffer(34, p.accum));
+  out.emplace_back(76, gpu::DescriptorWrite::storage_buffer(76, p.tiles));
   return out;
 }
 

@@ -4,7 +4,6 @@
 #include <bit>
 #include <cmath>
 #include <cstdio>
-#include <optional>
 
 #include "core/render_config.hpp"
 #include "platform/fatal.hpp"
@@ -14,7 +13,6 @@
 #include "render/renderer/pipeline_specs.hpp"
 #include "render/renderer/prepare.hpp"
 #include "render/renderer/scratch.hpp"
-#include "render/renderer/timing.hpp"
 #include "render/scene/scene_gpu.hpp"
 
 namespace kelvo_render {
@@ -41,7 +39,8 @@ std::array<std::uint32_t, 2> photon_trace_groups(std::int32_t photon_dim) {
 }
 
 std::array<std::uint32_t, 2> photon_resolve_groups(glm::ivec3 dim) {
-  return {groups_of(dim.x), groups_of(std::int64_t{dim.y} * dim.z)};
+  const std::array<std::uint64_t, 2> tiles = photon::tile_grid(dim);
+  return {groups_of(static_cast<std::int64_t>(tiles[0])), groups_of(static_cast<std::int64_t>(tiles[1]))};
 }
 
 Dispatch photon_trace_dispatch(const ecs::World& world) {
@@ -63,6 +62,17 @@ bool caustic_strength_usable(float strength) { return std::isfinite(strength) &&
 float photon_blend_weight(float alpha) {
   if (!std::isfinite(alpha)) return kelvo_core::PhotonConfig{}.photon_alpha;
   return std::clamp(alpha, 0.0f, 1.0f);
+}
+
+Dispatch photon_clear_dispatch(const ecs::World& world) {
+  Dispatch d = with_colour_pair(world);
+  d.pipeline = world.resource<PipelineSet>().photon_resolve;
+  if (!d.pipeline) kelvo::fatal("photon pass", "no photon_resolve pipeline");
+  d.push.u_pass_seed = kPhotonResolveSeed;
+  d.push.u_step = kPhotonClearStep;
+  d.grid = photon_resolve_groups(world.resource<EngineContext>().dim);
+  d.label = "photon_clear";
+  return d;
 }
 
 Dispatch photon_resolve_dispatch(const ecs::World& world) {
@@ -98,11 +108,7 @@ void PhotonNode::run(ecs::World& world, RenderContext& ctx) {
   // An infinite strength switches the photons on, but shading reads nothing
   // from them.
   if (!world.resource<FrameParams>().photon_on || !passes::caustic_strength_usable(config.caustic_strength)) return;
-  ctx.cmd->fill_buffer(world.resource<PhotonBuffers>().buf.bytes(), 0);
-  {
-    std::optional<ecs::ResMut<Timing>> timing = world.get_resource_mut<Timing>();
-    graph::ts_write(timing ? &timing->bypass_change_detection() : nullptr, ctx, "photon_clear");
-  }
+  graph::record_dispatch(world, ctx, passes::photon_clear_dispatch(world));
   graph::record_dispatch(world, ctx, passes::photon_trace_dispatch(world));
   graph::record_dispatch(world, ctx, passes::photon_resolve_dispatch(world));
 }

@@ -1,5 +1,6 @@
 // Graph node "photon": when the frame's photon switch is on, clears this
-// frame's deposits, traces photon_dim^2 photons from the sun and the proxy
+// frame's deposits ("photon_clear", only in the tiles the last trace
+// touched), traces photon_dim^2 photons from the sun and the proxy
 // lights through the voxel glass ("photon_trace") and blends the deposits
 // into the persistent accumulator ("photon_resolve"). With the switch off it
 // records nothing, and shading keeps reading the last accumulator. Main
@@ -38,7 +39,9 @@ inline constexpr std::uint32_t kPhotonResolveSeed = 71;
 
 // One invocation per photon of the launch grid, 8 x 8 per workgroup.
 std::array<std::uint32_t, 2> photon_trace_groups(std::int32_t photon_dim);
-// One invocation per voxel, the grid addressed as dimX x (dimY * dimZ).
+// The clear and the resolve: one invocation per tile of 8 x 8 voxels of the
+// grid addressed as dimX x (dimY * dimZ) (photon::tile_grid), 8 x 8 tiles
+// per workgroup.
 std::array<std::uint32_t, 2> photon_resolve_groups(glm::ivec3 dim);
 
 // The trace dispatch: `photon_rq` with ray-query traversal, else `photon`.
@@ -52,6 +55,11 @@ bool caustic_strength_usable(float strength);
 // non-finite value. Outside that range the blend would diverge, and one NaN
 // would stay in the accumulator, which is never cleared.
 float photon_blend_weight(float alpha);
+
+// The clear step: the resolve pipeline with uStep kPhotonClearStep over the
+// tiles. A missing pipeline is fatal.
+inline constexpr std::int32_t kPhotonClearStep = 1;
+Dispatch photon_clear_dispatch(const ecs::World& world);
 
 // The resolve dispatch with this frame's blend weight. A missing pipeline is
 // fatal.

@@ -42,7 +42,8 @@ vec3 agxToneMap(vec3 color) {
 #ifndef DLSS_UPSCALE
 // The re-modulated colour of the group's 8x8 pixels and their one-pixel
 // border, read once per pixel rather than nine times for the neighbourhood
-// clamp. Entry [y][x] is pixel (group origin - 1) + (x, y).
+// clamp. Entry [y][x] is pixel (group origin - 1) + (x, y), clamped to the
+// image.
 shared vec3 sNeighbours[10][10];
 #endif
 
@@ -53,9 +54,12 @@ void main() {
   // outside the image return after it.
   ivec2 tileOrigin = ivec2(balancedGroup()) * 8 - 1;
   for (uint t = gl_LocalInvocationIndex; t < 100u; t += 64u) {
-    ivec2 q = tileOrigin + ivec2(int(t % 10u), int(t / 10u));
-    bool inImage = q.x >= 0 && q.y >= 0 && q.x < uResolution.x && q.y < uResolution.y;
-    sNeighbours[t / 10u][t % 10u] = inImage ? finalAt(uint(pixelIndex(uvec2(q)))) : vec3(0.0);
+    // An entry outside the image holds its nearest pixel in the image, which
+    // is itself in the neighbourhood of every pixel that reads the entry:
+    // the minimum and maximum come out as if the entry were skipped, and the
+    // clamp needs no bounds test per neighbour.
+    ivec2 q = clamp(tileOrigin + ivec2(int(t % 10u), int(t / 10u)), ivec2(0), uResolution - 1);
+    sNeighbours[t / 10u][t % 10u] = finalAt(uint(pixelIndex(uvec2(q))));
   }
   barrier();
 #endif
@@ -69,8 +73,6 @@ void main() {
   vec3 nmax = color;
   for (int dy = -1; dy <= 1; ++dy) {
     for (int dx = -1; dx <= 1; ++dx) {
-      ivec2 q = ivec2(pix) + ivec2(dx, dy);
-      if (q.x < 0 || q.y < 0 || q.x >= uResolution.x || q.y >= uResolution.y) continue;
       vec3 n = sNeighbours[int(lp.y) + dy][int(lp.x) + dx];
       nmin = min(nmin, n);
       nmax = max(nmax, n);

@@ -24,6 +24,37 @@ layout(std430, set = 0, binding = 33) buffer PhotonBuf {
 
 #define PHOTON_SCALE 128.0
 
+// Which parts of the grid can hold something other than 0. The grid is cut
+// into tiles of 8 x 8 voxels of the resolve's addressing dimX x (dimY * dimZ)
+// (8 along x, 8 rows of y + z * dimY), one word of state per tile:
+// PHOTON_TILE_DEPOSIT when the trace put flux into the tile since the last
+// clear, PHOTON_TILE_LIVE when some accumulator in it was not 0 after the
+// last resolve. A tile with neither bit holds only zero deposits and zero
+// accumulators, which the blend keeps at 0, so the resolve skips it and the
+// clear has nothing to zero there. Start-up marks every tile live (the first
+// resolve then finds out).
+layout(std430, set = 0, binding = 76) buffer PhotonTiles {
+  uint photonTiles[];
+};
+
+#define PHOTON_TILE_DEPOSIT 1u
+#define PHOTON_TILE_LIVE 2u
+// uStep of the resolve pipeline's clear dispatch (the blend runs with 0).
+#define PHOTON_STEP_CLEAR 1
+
+uint photonTileColumns() {
+  return uint(uGridDim.x + 7) >> 3;
+}
+
+uint photonTileRows() {
+  return uint(uGridDim.y * uGridDim.z + 7) >> 3;
+}
+
+// The tile of voxel x in row y + z * dimY of the resolve's addressing.
+uint photonTileOf(uint x, uint row) {
+  return (x >> 3) + (row >> 3) * photonTileColumns();
+}
+
 // A flux channel in fixed point, rounded half up. Negative and NaN flux give
 // 0; flux beyond the 32-bit range saturates (converting such a float to uint
 // is undefined and would wrap or worse).
@@ -54,6 +85,11 @@ void depositPhoton(vec3 posW, vec3 flux) {
   if (v < 0) return;
   uint b = 3u * uint(v);
   if (b + 2u >= uint(photonBuf.length())) return;
+  // Before the deposit, so that a tile holding flux is always marked; the
+  // plain read spares the atomic in the tiles already marked.
+  uint t = photonTileOf(uint(v % uGridDim.x), uint(v / uGridDim.x));
+  if (t < uint(photonTiles.length()) && (photonTiles[t] & PHOTON_TILE_DEPOSIT) == 0u)
+    atomicOr(photonTiles[t], PHOTON_TILE_DEPOSIT);
   photonAtomicAddSat(b, photonFixed(flux.r));
   photonAtomicAddSat(b + 1u, photonFixed(flux.g));
   photonAtomicAddSat(b + 2u, photonFixed(flux.b));
@@ -64,6 +100,14 @@ void photonAccumulate(uint v, float alpha) {
   uint b = 3u * v;
   if (b + 2u >= uint(photonAcc.length()) || b + 2u >= uint(photonBuf.length())) return;
   for (uint c = 0u; c < 3u; ++c) photonAcc[b + c] = mix(photonAcc[b + c], float(photonBuf[b + c]) / PHOTON_SCALE, alpha);
+}
+
+// Whether any channel of voxel v's accumulator is other than +0 (a NaN or a
+// -0 counts as not zero: the blend could change it).
+bool photonAccNonZero(uint v) {
+  uint b = 3u * v;
+  if (b + 2u >= uint(photonAcc.length())) return false;
+  return (floatBitsToUint(photonAcc[b]) | floatBitsToUint(photonAcc[b + 1u]) | floatBitsToUint(photonAcc[b + 2u])) != 0u;
 }
 
 // A voxel's accumulated flux; 0 outside the grid or beyond the bound buffer.

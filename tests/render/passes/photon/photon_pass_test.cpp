@@ -2,7 +2,8 @@
 // sun and from a proxy light refract into a glass slab and out of it and land
 // in the floor voxel the mirror predicts (software and ray-query traversal);
 // deposits saturate instead of wrapping; the resolve blends this frame's
-// deposit into the accumulator of solid voxels only; with the photon switch
+// deposit into the accumulator of solid voxels only, and it and the clear
+// skip only tiles that hold nothing but zeros; with the photon switch
 // off nothing is recorded. Plus the node's place in the graph and its
 // dispatch sizes.
 #include <gtest/gtest.h>
@@ -474,6 +475,48 @@ TEST_F(PhotonPassTest, ResolveBlendsTheDepositIntoSolidVoxelsAndSwitchedOffRecor
   EXPECT_EQ(gpu::validation_error_count(), 0u);
 }
 
+TEST_F(PhotonPassTest, ResolveAndClearVisitOnlyTilesThatCanHoldLightYetMissNoVoxel) {
+  // Tiles are 8 voxels along x by 8 rows of y + z * 16. After the first
+  // frame every tile without light is skipped; the second frame's sun lights
+  // the floor elsewhere, partly in such tiles; the third has no photons, so
+  // only accumulators left from earlier frames decay, and the deposits of the
+  // second frame must be gone.
+  const float alpha = 0.5f;
+  start(config_with(glm::vec3(1.0f), alpha));
+  const std::size_t n = photons().accum.count();
+  const auto tile_of = [](std::size_t v) { return (v % 16) / 8 + (v / 16) / 8 * 2; };
+  const auto expect_blend = [&](const std::vector<float>& before, const std::vector<std::uint32_t>& buf,
+                                const std::vector<float>& after) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const bool solid = grid.voxels[i / 3] != 0;
+      const float want = solid ? before[i] + (float(buf[i]) / 128.0f - before[i]) * alpha : before[i];
+      ASSERT_NEAR(after[i], want, 1e-5f * std::max(1.0f, std::abs(want))) << "element " << i;
+    }
+  };
+
+  frame(target);
+  const std::vector<float> acc1 = read_buffer(photons().accum);
+  expect_blend(std::vector<float>(n, 0.0f), read_buffer(photons().buf), acc1);
+  std::vector<bool> lit_tile(64, false);
+  for (std::size_t i = 0; i < n; ++i) lit_tile[tile_of(i / 3)] = lit_tile[tile_of(i / 3)] || acc1[i] != 0.0f;
+
+  app->config_mut<kelvo_core::SkyConfig>().sun_dir = glm::vec3(-0.6f, -1.0f, -0.3f);
+  frame(target);
+  const std::vector<std::uint32_t> buf2 = read_buffer(photons().buf);
+  const std::vector<float> acc2 = read_buffer(photons().accum);
+  expect_blend(acc1, buf2, acc2);
+  int in_dark_tiles = 0;
+  for (std::size_t i = 0; i < n; ++i) in_dark_tiles += buf2[i] != 0 && !lit_tile[tile_of(i / 3)];
+  EXPECT_GT(in_dark_tiles, 0) << "the second sun should light tiles the first left dark";
+
+  app->config_mut<kelvo_core::SkyConfig>().sun_color = glm::vec3(0.0f);
+  frame(target);
+  const std::vector<std::uint32_t> buf3 = read_buffer(photons().buf);
+  EXPECT_TRUE(std::all_of(buf3.begin(), buf3.end(), [](std::uint32_t v) { return v == 0; }));
+  expect_blend(acc2, buf3, read_buffer(photons().accum));
+  EXPECT_EQ(gpu::validation_error_count(), 0u);
+}
+
 // ---- Node ------------------------------------------------------------------------
 
 TEST(PhotonNode, DispatchSizesBlendWeightAndStrength) {
@@ -481,8 +524,12 @@ TEST(PhotonNode, DispatchSizesBlendWeightAndStrength) {
   EXPECT_EQ(passes::photon_trace_groups(8), (std::array<std::uint32_t, 2>{1, 1}));
   EXPECT_EQ(passes::photon_trace_groups(0), (std::array<std::uint32_t, 2>{0, 0}));
   EXPECT_EQ(passes::photon_trace_groups(-5), (std::array<std::uint32_t, 2>{0, 0}));
-  EXPECT_EQ(passes::photon_resolve_groups({128, 72, 128}), (std::array<std::uint32_t, 2>{16, 1152}));
-  EXPECT_EQ(passes::photon_resolve_groups({6, 5, 7}), (std::array<std::uint32_t, 2>{1, 5}));
+  // One invocation per tile of 8 x 8 voxels of dimX x (dimY * dimZ).
+  EXPECT_EQ(photon::tile_grid({128, 72, 128}), (std::array<std::uint64_t, 2>{16, 1152}));
+  EXPECT_EQ(photon::tile_grid({6, 5, 7}), (std::array<std::uint64_t, 2>{1, 5}));
+  EXPECT_EQ(photon::tile_grid({0, 5, 7}), (std::array<std::uint64_t, 2>{0, 0}));
+  EXPECT_EQ(passes::photon_resolve_groups({128, 72, 128}), (std::array<std::uint32_t, 2>{2, 144}));
+  EXPECT_EQ(passes::photon_resolve_groups({6, 5, 7}), (std::array<std::uint32_t, 2>{1, 1}));
   EXPECT_EQ(photon::channel_count({128, 72, 128}), 3u * 128u * 72u * 128u);
   EXPECT_EQ(photon::channel_count({0, 4, 4}), 0u);
 
