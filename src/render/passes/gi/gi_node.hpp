@@ -3,8 +3,8 @@
 // the cache itself, then, in a second dispatch, blend into the slot) and,
 // with the prefilter on, the prefilter dispatch (one invocation per surface
 // voxel, for its six slots) that writes the tangent-blurred copy shading
-// reads. Nothing is recorded on frames the planner did not
-// dispatch. Main thread, inside the graph run.
+// reads. Nothing is recorded on frames the planner did not dispatch. Main
+// thread, inside the graph run.
 #pragma once
 
 #include <array>
