@@ -8,6 +8,7 @@
 #include "core/input_messages.hpp"
 #include "core/time.hpp"
 #include "platform/fatal.hpp"
+#include "platform/gpu/cpu_device.hpp"
 #include "render/renderer/render_app.hpp"
 #include "runtime/bootstrap.hpp"
 #include "runtime/context.hpp"
@@ -37,7 +38,9 @@ void print_glfw_error(int code, const char* text) {
 
 void start_up(Runner& runner, EventLoopControl& loop, const RunOptions& options) {
   ecs::World& world = runner.app.world;
-  // 2-4. Capabilities, context, window.
+  // 2-4. Capabilities, context, window. The device threads are asked for
+  // before the first Vulkan instance.
+  gpu::request_cpu_device_threads();
   const kelvo_core::DeviceCaps caps = bootstrap::probe_device_caps();
   VulkanContext context = bootstrap::create_context(caps);
   WindowSet windows = bootstrap::create_window(context, runner.window);

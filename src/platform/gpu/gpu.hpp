@@ -9,6 +9,7 @@
 #include "platform/gpu/accel.hpp"
 #include "platform/gpu/buffer.hpp"
 #include "platform/gpu/command_buffer.hpp"
+#include "platform/gpu/cpu_device.hpp"
 #include "platform/gpu/descriptor.hpp"
 #include "platform/gpu/device.hpp"
 #include "platform/gpu/future.hpp"
