@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <numeric>
 #include <optional>
 
 #include "platform/fatal.hpp"
@@ -43,13 +44,10 @@ BrickGeometry collect_occupied_bricks(const VoxelGrid& grid, std::span<const std
 }
 
 BrickGeometry traversal_order(BrickGeometry g) {
-  // A brick code read as y, then x, then z from the most significant end.
-  auto column_key = [](std::uint32_t c) {
-    const std::uint64_t x = c & 1023u, y = (c >> 10) & 1023u, z = (c >> 20) & 1023u;
-    return (z << 20) | (x << 10) | y;
-  };
+  // The brick's code with x and y swapped: ordered by it, y runs fastest.
+  auto column_key = [](std::uint32_t c) { return brick_code((c >> 10) & 1023u, c & 1023u, c >> 20); };
   std::vector<std::size_t> order(g.coords.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::iota(order.begin(), order.end(), std::size_t{0});
   std::sort(order.begin(), order.end(),
             [&](std::size_t a, std::size_t b) { return column_key(g.coords[a]) < column_key(g.coords[b]); });
   BrickGeometry out;
