@@ -54,12 +54,36 @@ Dispatch update_dispatch(const ecs::World& world, std::int32_t step) {
   return d;
 }
 
-Dispatch prefilter_dispatch(const ecs::World& world) {
-  Dispatch d = slot_dispatch(world, kPrefilterPassSeed, world.resource<GiState>().surf_count);
+Dispatch prefilter_dispatch(const ecs::World& world, EntryRun run) {
+  Dispatch d = slot_dispatch(world, kPrefilterPassSeed, run.count);
   d.pipeline = world.resource<PipelineSet>().gi_prefilter;
   if (!d.pipeline) kelvo::fatal("gi pass", "no gi_prefilter pipeline");
+  d.push.u_step = static_cast<std::int32_t>(run.first);
   d.label = "gi_prefilter";
   return d;
+}
+
+std::vector<EntryRun> prefilter_plan(const ecs::World& world) {
+  const GiState& s = world.resource<GiState>();
+  if (s.surf_count == 0) return {};
+  const std::uint32_t radius = world.resource<kelvo_core::GiConfig>().gi_read_blend;
+  if (s.reblur_all || radius != s.blurred_radius ||
+      s.blurred_with.lock() != world.resource<PipelineSet>().gi_prefilter)
+    return {{0, s.surf_count}};
+  const GiPrepared& plan = world.resource<GiPrepared>();
+  std::vector<VoxelSpan> changed = touched_spans(s.surface, plan.cursor, plan.touches);
+  changed.insert(changed.end(), s.reblur_pending.begin(), s.reblur_pending.end());
+  return reblur_runs(s.surface, changed, blur_reach(world.resource<EngineContext>().dim, radius));
+}
+
+void note_prefiltered(ecs::World& world) {
+  const std::uint32_t radius = world.resource<kelvo_core::GiConfig>().gi_read_blend;
+  const PipelineHandle& pipeline = world.resource<PipelineSet>().gi_prefilter;
+  GiState& s = world.resource_mut<GiState>().write();
+  s.reblur_all = false;
+  s.reblur_pending.clear();
+  s.blurred_radius = radius;
+  s.blurred_with = pipeline;
 }
 
 bool prefilter_runs(const ecs::World& world) {
@@ -71,6 +95,7 @@ void grow_filtered_cache(ecs::World& world, gpu::CommandBuffer& cmd) {
   if (!world.resource<kelvo_core::GiConfig>().gi_prefilter || prefilter_runs(world)) return;
   GiState& s = world.resource_mut<GiState>().write();
   s.cache_filtered = buffers::zero_u32(world.resource<RenderDevice>().device, cmd, s.cache.count());
+  s.reblur_all = true;
 }
 
 void grow_estimates(ecs::World& world, std::uint32_t touches) {
@@ -91,7 +116,10 @@ void GiNode::run(ecs::World& world, RenderContext& ctx) {
   gi::grow_estimates(world, world.resource<FrameParams>().gi_touches);
   graph::record_dispatch(world, ctx, gi::update_dispatch(world, 0));
   graph::record_dispatch(world, ctx, gi::update_dispatch(world, 1));
-  if (gi::prefilter_runs(world)) graph::record_dispatch(world, ctx, gi::prefilter_dispatch(world));
+  if (!gi::prefilter_runs(world)) return;
+  for (const gi::EntryRun& run : gi::prefilter_plan(world))
+    graph::record_dispatch(world, ctx, gi::prefilter_dispatch(world, run));
+  gi::note_prefiltered(world);
 }
 
 }  // namespace kelvo_render

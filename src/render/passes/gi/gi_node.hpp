@@ -3,14 +3,19 @@
 // the cache itself, then, in a second dispatch, blend into the slot) and,
 // with the prefilter on, the prefilter dispatch (one invocation per surface
 // voxel, for its six slots) that writes the tangent-blurred copy shading
-// reads. Nothing is recorded on frames the planner did not dispatch. Main
-// thread, inside the graph run.
+// reads. The prefilter blurs the whole list only when its copy cannot be
+// trusted; otherwise only the runs of entries whose blur this frame's
+// touches and the scene's changes can reach (gi_prefilter_range). Nothing
+// is recorded on frames the planner did not dispatch. Main thread, inside
+// the graph run.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <vector>
 
 #include "platform/ecs/world.hpp"
+#include "render/passes/gi/gi_prefilter_range.hpp"
 #include "render/renderer/graph.hpp"
 #include "render/renderer/pipeline_specs.hpp"
 
@@ -41,9 +46,19 @@ PipelineHandle update_pipeline(const PipelineSet& set, bool traversal_rq);
 // shaders), push all zero but the pass seed (and the step of the update),
 // labels "gi_update" (step 0: trace and keep the estimates), "gi_blend"
 // (step 1: blend them into the slots) and "gi_prefilter" (a grid for one
-// invocation per surface voxel).
+// invocation per entry of `run`, its first entry in the step).
 Dispatch update_dispatch(const ecs::World& world, std::int32_t step);
-Dispatch prefilter_dispatch(const ecs::World& world);
+Dispatch prefilter_dispatch(const ecs::World& world, EntryRun run);
+
+// The runs this frame's prefilter blurs: the whole list on the first blur
+// into this filtered cache and after a change of radius or pipeline, else
+// the entries within the radius of this frame's touches and of the cells
+// the scene sync changed since the last blur.
+std::vector<EntryRun> prefilter_plan(const ecs::World& world);
+
+// After the prefilter is recorded: the pending changes are consumed and the
+// radius and pipeline the blur was made with are kept.
+void note_prefiltered(ecs::World& world);
 
 // The prefilter runs whenever the filtered cache has the size of the cache:
 // a shading pipeline built to read it then always reads this frame's blur,

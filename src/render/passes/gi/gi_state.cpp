@@ -22,6 +22,7 @@ GiState GiState::create(const Stager& stager, gpu::CommandBuffer& init, const Vo
   s.estimates = buffers::zero_f32(device, init, 4);
   std::vector<std::uint32_t> list = gi::build_gi_surface_list(grid);
   s.surf_count = static_cast<std::uint32_t>(list.size());
+  s.surface = list;
   if (list.empty()) list.push_back(0);
   s.slots = stager.upload_into<std::uint32_t>(init, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, list);
   return s;
@@ -104,14 +105,18 @@ std::vector<WordRange> clear_ranges(glm::ivec3 dim, std::span<const glm::ivec3> 
   return merged;
 }
 
-void record_cache_clear(const ecs::World& world, gpu::CommandBuffer& cmd, glm::ivec3 dim,
+void record_cache_clear(ecs::World& world, gpu::CommandBuffer& cmd, glm::ivec3 dim,
                         std::span<const glm::ivec3> bricks) {
-  const GiState* state = world.get_resource<GiState>();
-  if (!state || bricks.empty()) return;
+  if (!world.get_resource<GiState>() || bricks.empty()) return;
+  GiState& state = world.resource_mut<GiState>().write();
   for (const WordRange& r : clear_ranges(dim, bricks)) {
-    if (r.first + r.count > state->cache.count()) continue;  // a cache made for another grid
-    cmd.fill_buffer(state->cache.slice(static_cast<std::size_t>(r.first), static_cast<std::size_t>(r.count)).bytes(),
+    if (r.first + r.count > state.cache.count()) continue;  // a cache made for another grid
+    cmd.fill_buffer(state.cache.slice(static_cast<std::size_t>(r.first), static_cast<std::size_t>(r.count)).bytes(),
                     0);
+    // The changed cells lie inside the cleared ones, so the cleared rows
+    // cover every blur the change can reach once widened by the radius.
+    add_pending(state.reblur_pending,
+                {r.first / kGiWordsPerVoxel, (r.first + r.count) / kGiWordsPerVoxel - 1});
   }
 }
 

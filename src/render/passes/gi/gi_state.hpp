@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "platform/ecs/system.hpp"
 #include "platform/ecs/world.hpp"
 #include "platform/gpu/gpu.hpp"
+#include "render/passes/gi/gi_prefilter_range.hpp"
 #include "render/renderer/graph.hpp"
 #include "render/renderer/staging.hpp"
 #include "render/scene/grid.hpp"
@@ -40,6 +42,17 @@ struct GiState {
   gpu::Subbuffer<float> estimates;
   std::uint32_t surf_count = 0;                  // real list length
   std::uint32_t cursor = 0;                      // first slot of the next sweep step
+
+  // The prefilter blurs again only what changed since its last dispatch:
+  // the host copy of the list finds the entries, `reblur_pending` holds the
+  // cells the scene sync changed meanwhile, and the whole list is blurred
+  // when `reblur_all` is set (a new filtered cache) or the blur was made
+  // with another radius or pipeline.
+  std::vector<std::uint32_t> surface;
+  std::vector<gi::VoxelSpan> reblur_pending;
+  bool reblur_all = true;
+  std::uint32_t blurred_radius = 0;
+  std::weak_ptr<gpu::ComputePipeline> blurred_with;
 
   // Records the zero fills and the list upload into `init`; allocation
   // failures are fatal.
@@ -82,9 +95,9 @@ struct WordRange {
 };
 std::vector<WordRange> clear_ranges(glm::ivec3 dim, std::span<const glm::ivec3> bricks);
 
-// Records the zero fills of clear_ranges into `cmd`; nothing without a cache
-// in the world.
-void record_cache_clear(const ecs::World& world, gpu::CommandBuffer& cmd, glm::ivec3 dim,
+// Records the zero fills of clear_ranges into `cmd` and notes the cleared
+// cells for the prefilter; nothing without a cache in the world.
+void record_cache_clear(ecs::World& world, gpu::CommandBuffer& cmd, glm::ivec3 dim,
                         std::span<const glm::ivec3> bricks);
 
 // 48 = cache, 49 = slots, 56 = cache_filtered, 71 = estimates, as whole

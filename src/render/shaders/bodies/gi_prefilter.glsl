@@ -1,9 +1,12 @@
 
 // ---- Irradiance-cache prefilter pass ---------------------------------------
-// One invocation per surface voxel, every frame: writes the tangent-plane
-// blur of each of its six faces (over neighbours exposed the same way) into
-// the filtered cache, so shading reads a single voxel instead of blending
-// at every pixel. Reads the raw cache this frame's update just wrote.
+// One invocation per surface voxel of a run of the surface list starting at
+// entry uStep: writes the tangent-plane blur of each of its six faces (over
+// neighbours exposed the same way) into the filtered cache, so shading reads
+// a single voxel instead of blending at every pixel. Reads the raw cache
+// this frame's update just wrote. The host dispatches only the runs whose
+// blur can have changed; the grid may hold a few invocations past the run,
+// which blur the next entries again and so write what those already hold.
 //
 // The six blurs of a voxel test the same few cells for being solid (the two
 // faces along an axis share their tangent plane, and the three planes cross
@@ -104,8 +107,9 @@ void main() {
   uint width = 8u * gl_NumWorkGroups.x;
   uvec2 inv = balancedInvocation();
   uint tid = inv.x + inv.y * width;
-  if (tid >= uGiSurfCount) return;
-  uint vidx = giSlots[tid];
+  uint first = uint(uStep);
+  if (tid >= uGiSurfCount - first) return;
+  uint vidx = giSlots[first + tid];
   uint plane = uint(uGridDim.x) * uint(uGridDim.y);
   uint cz = vidx / plane;
   uint rem = vidx - cz * plane;

@@ -402,8 +402,12 @@ TEST_F(GiUpdateTest, PrefilterBlursEveryFaceOfEverySurfaceVoxelLikeTheHostMirror
     frame(target);
     const GiState& s = app->world.resource<GiState>();
     ASSERT_EQ(s.surf_count, surface.size());
-    // One invocation per surface voxel.
-    EXPECT_EQ(gi::prefilter_dispatch(app->world).grid, gi::slot_grid(surface.size()));
+    // One invocation per surface voxel of a run, from the run's first entry.
+    const Dispatch whole = gi::prefilter_dispatch(app->world, {0, s.surf_count});
+    EXPECT_EQ(whole.grid, gi::slot_grid(surface.size()));
+    EXPECT_EQ(whole.push.u_step, 0);
+    EXPECT_EQ(gi::prefilter_dispatch(app->world, {5, 70}).grid, gi::slot_grid(70));
+    EXPECT_EQ(gi::prefilter_dispatch(app->world, {5, 70}).push.u_step, 5);
     const std::vector<std::uint32_t> raw = cache_words();
     const std::vector<std::uint32_t> filtered = read_buffer(s.cache_filtered);
     ASSERT_EQ(filtered.size(), raw.size());
@@ -427,6 +431,67 @@ TEST_F(GiUpdateTest, PrefilterBlursEveryFaceOfEverySurfaceVoxelLikeTheHostMirror
     device->wait_idle();
     app.reset();
   }
+}
+
+TEST_F(GiUpdateTest, PrefilterOfTheChangedRunsEqualsAFullBlurEveryFrame) {
+  // The terrain of the test above. Two full sweeps light every slot, then a
+  // few slots are touched a frame, so each prefilter blurs only part of the
+  // list, through scene changes (one while the cache is off) and radius
+  // changes (3 takes the per-face path).
+  std::vector<glm::ivec3> solid = box({0, 0, 0}, {7, 0, 7});
+  for (glm::ivec3 c : box({0, 1, 0}, {2, 2, 7})) solid.push_back(c);
+  for (glm::ivec3 c : box({5, 1, 1}, {5, 3, 6})) solid.push_back(c);
+  for (glm::ivec3 c : box({7, 1, 0}, {7, 1, 3})) solid.push_back(c);
+  solid.push_back({3, 3, 3});
+  const VoxelGrid start_grid = grid_with(grid.dim, solid);
+  struct Step {
+    std::uint32_t rays, radius;
+    int change;  // 0 none, 1 a voxel appears in brick (1, 0, 1), 2 one goes in brick (0, 0, 0)
+  };
+  const Step steps[] = {{65536, 2, 0}, {65536, 2, 0}, {30, 2, 0}, {30, 2, 1}, {30, 2, 0}, {6, 1, 0},
+                        {6, 1, 0},     {0, 1, 2},     {6, 1, 0},  {6, 3, 0},  {6, 3, 0}};
+  // One run of the sequence: the raw and filtered caches after every frame.
+  auto run = [&](bool full_every_frame) {
+    std::vector<std::pair<std::vector<std::uint32_t>, std::vector<std::uint32_t>>> out;
+    grid = start_grid;
+    start(kelvo_core::GiConfig{});
+    set_sky({0.3f, 0.5f, 0.8f});
+    for (const Step& st : steps) {
+      kelvo_core::GiConfig& gi = app->config_mut<kelvo_core::GiConfig>();
+      gi.gi_rays = st.rays;
+      gi.gi_read_blend = st.radius;
+      if (st.change == 1) {
+        grid.voxels[grid.index({6, 3, 6})] = 1;
+        grid.dirty_bricks.insert({1, 0, 1});
+      } else if (st.change == 2) {
+        grid.voxels[grid.index({1, 2, 1})] = 0;
+        grid.dirty_bricks.insert({0, 0, 0});
+      }
+      if (full_every_frame) app->world.resource_mut<GiState>()->reblur_all = true;
+      frame(target);
+      const GiState& s = app->world.resource<GiState>();
+      out.emplace_back(read_buffer(s.cache), read_buffer(s.cache_filtered));
+      if (!full_every_frame && &st == &steps[2]) {
+        // The touches of a plain frame reach part of the list only.
+        std::uint32_t blurred = 0;
+        for (const gi::EntryRun& r : gi::prefilter_plan(app->world)) blurred += r.count;
+        EXPECT_GT(blurred, 0u);
+        EXPECT_LT(blurred, s.surf_count);
+      }
+    }
+    device->wait_idle();
+    app.reset();
+    return out;
+  };
+  const auto incremental = run(false);
+  const auto full = run(true);
+  ASSERT_EQ(incremental.size(), full.size());
+  for (std::size_t i = 0; i < full.size(); ++i) {
+    SCOPED_TRACE("frame " + std::to_string(i + 1));
+    ASSERT_EQ(incremental[i].first, full[i].first) << "the raw caches must agree for the comparison to hold";
+    EXPECT_EQ(incremental[i].second, full[i].second);
+  }
+  EXPECT_NE(full.back().second, full[2].second) << "the blur moved on over the frames";
 }
 
 TEST_F(GiUpdateTest, NodeRunsAfterInitialAndBeforeShadeAndOffersItsBindings) {
