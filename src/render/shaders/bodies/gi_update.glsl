@@ -55,6 +55,21 @@ void giBlend(uint vidx, uint face, vec3 est) {
   giCache[b0 + 1u] = packHalf2x16(vec2(v.b, nNew));
 }
 
+// A CPU device runs eight neighbouring invocations as one vector, and the
+// sweep lays a voxel's six faces side by side, so a vector held the faces of
+// one voxel and a bit: mostly buried, yet the whole vector traced for the one
+// or two open ones. Within every whole block of 48 touches (six faces of
+// eight voxels) the trace takes them face by face instead: a vector holds
+// one face of eight voxels, so buried faces of one direction leave whole
+// vectors idle, and a vector's rays leave into one hemisphere. A bijection
+// on the touches; each estimate is still kept at its touch's own index.
+uint giFaceMajor(uint tid) {
+  uint block = tid / 48u * 48u;
+  if (block + 48u > uGiRays) return tid;
+  uint p = tid - block;
+  return block + (p & 7u) * 6u + (p >> 3u);
+}
+
 void main() {
   uint width = 8u * gl_NumWorkGroups.x;
   uvec2 inv = balancedInvocation();
@@ -62,6 +77,7 @@ void main() {
   if (tid >= uGiRays) return;
   uint total = 6u * uGiSurfCount;
   if (total == 0u) return;
+  if (uStep == 0) tid = giFaceMajor(tid);
 
   uint slot = (uGiCursor + tid) % total;
   uint entry = slot / 6u;

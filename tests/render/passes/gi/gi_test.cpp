@@ -337,6 +337,37 @@ TEST_F(GiUpdateTest, EverySlotFollowsTheHostMirrorOfTheBlend) {
   }
 }
 
+TEST_F(GiUpdateTest, AFullSweepTouchesEveryOpenFaceOnceAndNoBuriedOne) {
+  // Enough surface voxels for whole blocks of 48 touches, which the trace
+  // takes face by face: each estimate must still reach its own slot.
+  std::vector<glm::ivec3> solid = box({0, 0, 0}, {7, 0, 7});
+  for (glm::ivec3 c : box({0, 1, 0}, {2, 2, 7})) solid.push_back(c);
+  solid.push_back({5, 2, 4});
+  grid = grid_with(grid.dim, solid);
+  const std::vector<std::uint32_t> surface = gi::build_gi_surface_list(grid);
+  kelvo_core::GiConfig gi;
+  gi.gi_rays = 6 * static_cast<std::uint32_t>(surface.size()) - 5;  // whole blocks and a partial one
+  start(gi);
+  set_sky({0.3f, 0.5f, 0.8f});
+  auto solid_at = [&](glm::ivec3 p) {
+    return glm::all(glm::greaterThanEqual(p, glm::ivec3(0))) && glm::all(glm::lessThan(p, grid.dim)) &&
+           grid.voxels[grid.index(p)] != 0;
+  };
+  frame(target);
+  const std::vector<std::uint32_t> words = cache_words();
+  for (std::uint32_t e = 0; e < surface.size(); ++e) {
+    const std::uint32_t v = surface[e];
+    const glm::ivec3 c(static_cast<int>(v % 8), static_cast<int>(v / 8 % 4), static_cast<int>(v / 32));
+    for (std::uint32_t f = 0; f < 6; ++f) {
+      glm::ivec3 n(0);
+      n[static_cast<int>(f / 2)] = f % 2 == 0 ? 1 : -1;
+      const bool touched = 6 * e + f < gi.gi_rays;
+      const Slot got = face(words, v, f);
+      EXPECT_EQ(got.n, touched && !solid_at(c + n) ? 1.0f : 0.0f) << "voxel " << v << " face " << f;
+    }
+  }
+}
+
 TEST_F(GiUpdateTest, PrefilterCopiesALoneVoxelWithATouchCountOfZero) {
   start(kelvo_core::GiConfig{});
   set_sky({0.3f, 0.5f, 0.8f});
