@@ -24,16 +24,23 @@ layout(std430, set = 0, binding = 71) buffer GiEstimates {
 #define GI_HALF_MAX 65504.0
 
 // Blends estimate `est` into slot (vidx, face).
+// The slot's two words are read once: the device gathers every read of a
+// writable buffer lane by lane, and cannot merge the two reads of one word.
+// The count is a whole number from 0 to the warm-up, so it is compared as a
+// float (a float-to-integer conversion costs many instructions there).
 void giBlend(uint vidx, uint face, vec3 est) {
-  vec3 old = giReadFace(vidx, face);
   uint b0 = 12u * vidx + 2u * face;
+  vec2 rg = unpackHalf2x16(giCache[b0]);
+  vec2 bn = unpackHalf2x16(giCache[b0 + 1u]);
+  vec3 old = vec3(rg, bn.x);
   uint warmup = min(uGiWarmup, GI_MAX_TOUCHES);
-  float nOld = warmup > 0u ? unpackHalf2x16(giCache[b0 + 1u]).y : 0.0;
+  float warmupF = float(warmup);
+  float nOld = warmup > 0u ? bn.y : 0.0;
   float lumOld = luminance(old);
 
   if (uGiClamp > 0.0) {
     float floorV = uGiClampFloor;
-    if (uGiFloorRel > 0.0 && warmup > 0u && uint(nOld) >= warmup) floorV = min(uGiClampFloor, uGiFloorRel * lumOld);
+    if (uGiFloorRel > 0.0 && warmup > 0u && nOld >= warmupF) floorV = min(uGiClampFloor, uGiFloorRel * lumOld);
     float cap = uGiClamp * lumOld + floorV;
     float lumEst = luminance(est);
     // A cap of zero or below has nothing to measure against (an empty slot
@@ -45,9 +52,9 @@ void giBlend(uint vidx, uint face, vec3 est) {
   float alpha = uGiAlpha;
   float nNew = 0.0;
   if (warmup > 0u) {
-    if (uint(nOld) < warmup) alpha = uGiAlphaWarm;
+    if (nOld < warmupF) alpha = uGiAlphaWarm;
     bool dark = uGiRearm > 0.0 && luminance(est) < uGiRearm * lumOld && lumOld > uGiClampFloor;
-    nNew = dark ? max(0.0, nOld - uGiRearmDec) : min(nOld + 1.0, float(warmup));
+    nNew = dark ? max(0.0, nOld - uGiRearmDec) : min(nOld + 1.0, warmupF);
   }
 
   vec3 v = clamp(mix(old, est, alpha), vec3(0.0), vec3(GI_HALF_MAX));
@@ -62,7 +69,8 @@ void giBlend(uint vidx, uint face, vec3 est) {
 // eight voxels) the trace takes them face by face instead: a vector holds
 // one face of eight voxels, so buried faces of one direction leave whole
 // vectors idle, and a vector's rays leave into one hemisphere. A bijection
-// on the touches; each estimate is still kept at its touch's own index.
+// on the touches; each estimate is still kept at its touch's own index. The
+// blend walks the same order, so whole vectors of buried faces skip it too.
 uint giFaceMajor(uint tid) {
   uint block = tid / 48u * 48u;
   if (block + 48u > uGiRays) return tid;
@@ -77,9 +85,11 @@ void main() {
   if (tid >= uGiRays) return;
   uint total = 6u * uGiSurfCount;
   if (total == 0u) return;
-  if (uStep == 0) tid = giFaceMajor(tid);
+  tid = giFaceMajor(tid);
 
-  uint slot = (uGiCursor + tid) % total;
+  // The cursor lies below the total and the touches do not exceed it, so one
+  // subtraction wraps the slot (the device divides lane by lane).
+  uint slot = tid < total - uGiCursor ? uGiCursor + tid : tid - (total - uGiCursor);
   uint entry = slot / 6u;
   uint face = slot - 6u * entry;
   uint vidx = giSlots[entry];
