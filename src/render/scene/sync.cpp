@@ -215,7 +215,7 @@ void sys_sync_scene(ecs::World& world) {
     cmd.fill_buffer(level.slice(f.index, 1).bytes(), f.value);
   }
 
-  gi::record_cache_clear(world, cmd, grid.dim, bricks);
+  gi::record_cache_clear(world, cmd, grid, bricks);
 
   // A moving glass object moves the aim too, lights changed or not; only
   // changes that touch glass or the aim sphere pay for the full rescan.

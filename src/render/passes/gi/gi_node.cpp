@@ -45,9 +45,9 @@ Dispatch slot_dispatch(const ecs::World& world, std::uint32_t seed, std::uint64_
 }
 }  // namespace
 
-Dispatch update_dispatch(const ecs::World& world, std::int32_t step) {
+Dispatch update_dispatch(const ecs::World& world, std::int32_t step, std::uint32_t invocations) {
   const SceneGpu* scene = world.get_resource<SceneGpu>();
-  Dispatch d = slot_dispatch(world, kUpdatePassSeed, world.resource<FrameParams>().gi_touches);
+  Dispatch d = slot_dispatch(world, kUpdatePassSeed, invocations);
   d.pipeline = update_pipeline(world.resource<PipelineSet>(), scene && scene->traversal_rq);
   d.push.u_step = step;
   d.label = step == 0 ? "gi_update" : "gi_blend";
@@ -100,12 +100,31 @@ void grow_filtered_cache(ecs::World& world, gpu::CommandBuffer& cmd) {
 
 void grow_estimates(ecs::World& world, std::uint32_t touches) {
   const std::uint64_t floats = std::uint64_t{touches} * 4;
-  if (world.resource<GiState>().estimates.count() >= floats) return;
-  auto b = gpu::Subbuffer<float>::create(world.resource<RenderDevice>().device, static_cast<std::size_t>(floats),
-                                         VK_BUFFER_USAGE_STORAGE_BUFFER_BIT);
-  if (!b) kelvo::fatal("create gi estimates", b.error().message());
-  // The old buffer stays alive with the command buffers that still hold it.
-  world.resource_mut<GiState>()->estimates = std::move(b).value();
+  const std::shared_ptr<gpu::Device>& device = world.resource<RenderDevice>().device;
+  // The old buffers stay alive with the command buffers that still hold them.
+  if (world.resource<GiState>().estimates.count() < floats) {
+    auto b = gpu::Subbuffer<float>::create(device, static_cast<std::size_t>(floats), VK_BUFFER_USAGE_STORAGE_BUFFER_BIT);
+    if (!b) kelvo::fatal("create gi estimates", b.error().message());
+    world.resource_mut<GiState>()->estimates = std::move(b).value();
+  }
+  const std::uint64_t words = std::uint64_t{touches} + 1;
+  if (world.resource<GiState>().open_touches.count() < words) {
+    auto b = gpu::Subbuffer<std::uint32_t>::create(device, static_cast<std::size_t>(words),
+                                                   VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT);
+    if (!b) kelvo::fatal("create gi open touches", b.error().message());
+    world.resource_mut<GiState>()->open_touches = std::move(b).value();
+  }
+}
+
+std::uint32_t upload_open_touches(ecs::World& world, gpu::CommandBuffer& cmd) {
+  const GiState& s = world.resource<GiState>();
+  const GiPrepared& plan = world.resource<GiPrepared>();
+  std::vector<std::uint32_t> words = open_touches(s.open_faces, plan.cursor, plan.touches);
+  const auto count = static_cast<std::uint32_t>(words.size());
+  words.insert(words.begin(), count);
+  const VkBufferCopy region{0, 0, words.size() * sizeof(std::uint32_t)};
+  world.resource<RenderDevice>().stager.update_regions(cmd, s.open_touches, words, {&region, 1});
+  return count;
 }
 
 }  // namespace gi
@@ -114,8 +133,9 @@ void GiNode::run(ecs::World& world, RenderContext& ctx) {
   if (!world.resource<FrameParams>().gi_dispatched) return;
   gi::grow_filtered_cache(world, *ctx.cmd);
   gi::grow_estimates(world, world.resource<FrameParams>().gi_touches);
-  graph::record_dispatch(world, ctx, gi::update_dispatch(world, 0));
-  graph::record_dispatch(world, ctx, gi::update_dispatch(world, 1));
+  const std::uint32_t open = gi::upload_open_touches(world, *ctx.cmd);
+  graph::record_dispatch(world, ctx, gi::update_dispatch(world, 0, open));
+  graph::record_dispatch(world, ctx, gi::update_dispatch(world, 1, open));
   if (!gi::prefilter_runs(world)) return;
   for (const gi::EntryRun& run : gi::prefilter_plan(world))
     graph::record_dispatch(world, ctx, gi::prefilter_dispatch(world, run));

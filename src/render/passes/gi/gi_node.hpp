@@ -1,5 +1,5 @@
 // The irradiance-cache passes, graph node "gi": the update (one invocation
-// per slot touched this frame: trace and shade the hit with direct light and
+// per open slot touched this frame: trace and shade the hit with direct light and
 // the cache itself, then, in a second dispatch, blend into the slot) and,
 // with the prefilter on, the prefilter dispatch (one invocation per surface
 // voxel, for its six slots) that writes the tangent-blurred copy shading
@@ -44,10 +44,11 @@ PipelineHandle update_pipeline(const PipelineSet& set, bool traversal_rq);
 
 // This frame's dispatches: colour buffers sv_a / sv_b (unused by the
 // shaders), push all zero but the pass seed (and the step of the update),
+// the update's two over `invocations` (the open touches),
 // labels "gi_update" (step 0: trace and keep the estimates), "gi_blend"
 // (step 1: blend them into the slots) and "gi_prefilter" (a grid for one
 // invocation per entry of `run`, its first entry in the step).
-Dispatch update_dispatch(const ecs::World& world, std::int32_t step);
+Dispatch update_dispatch(const ecs::World& world, std::int32_t step, std::uint32_t invocations);
 Dispatch prefilter_dispatch(const ecs::World& world, EntryRun run);
 
 // The runs this frame's prefilter blurs: the whole list on the first blur
@@ -71,9 +72,13 @@ bool prefilter_runs(const ecs::World& world);
 // pipelines rebuilt to read it never read past its end.
 void grow_filtered_cache(ecs::World& world, gpu::CommandBuffer& cmd);
 
-// Room for this frame's estimates: the buffer is replaced by a larger one
-// when the touches outgrow it.
+// Room for this frame's estimates and open touches: the buffers are
+// replaced by larger ones when the touches outgrow them.
 void grow_estimates(ecs::World& world, std::uint32_t touches);
+
+// Lists this frame's open touches (gi_open_touches) into the buffer at
+// binding 72, the copy recorded into `cmd`; returns their count.
+std::uint32_t upload_open_touches(ecs::World& world, gpu::CommandBuffer& cmd);
 
 }  // namespace gi
 }  // namespace kelvo_render

@@ -20,9 +20,11 @@ GiState GiState::create(const Stager& stager, gpu::CommandBuffer& init, const Vo
   s.cache_filtered =
       buffers::zero_u32(device, init, config.gi_prefilter ? std::max<std::uint64_t>(words, kGiWordsPerVoxel) : 1);
   s.estimates = buffers::zero_f32(device, init, 4);
+  s.open_touches = buffers::zero_u32(device, init, 1);
   std::vector<std::uint32_t> list = gi::build_gi_surface_list(grid);
   s.surf_count = static_cast<std::uint32_t>(list.size());
   s.surface = list;
+  s.open_faces = gi::open_faces(grid, list);
   if (list.empty()) list.push_back(0);
   s.slots = stager.upload_into<std::uint32_t>(init, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, list);
   return s;
@@ -105,11 +107,12 @@ std::vector<WordRange> clear_ranges(glm::ivec3 dim, std::span<const glm::ivec3> 
   return merged;
 }
 
-void record_cache_clear(ecs::World& world, gpu::CommandBuffer& cmd, glm::ivec3 dim,
+void record_cache_clear(ecs::World& world, gpu::CommandBuffer& cmd, const VoxelGrid& grid,
                         std::span<const glm::ivec3> bricks) {
   if (!world.get_resource<GiState>() || bricks.empty()) return;
   GiState& state = world.resource_mut<GiState>().write();
-  for (const WordRange& r : clear_ranges(dim, bricks)) {
+  refresh_open_faces(state.open_faces, state.surface, grid, bricks);
+  for (const WordRange& r : clear_ranges(grid.dim, bricks)) {
     if (r.first + r.count > state.cache.count()) continue;  // a cache made for another grid
     cmd.fill_buffer(state.cache.slice(static_cast<std::size_t>(r.first), static_cast<std::size_t>(r.count)).bytes(),
                     0);
@@ -127,6 +130,7 @@ BindingCandidates gi_binding_candidates(const ecs::World& world) {
   out.emplace_back(49, gpu::DescriptorWrite::storage_buffer(49, s.slots));
   out.emplace_back(56, gpu::DescriptorWrite::storage_buffer(56, s.cache_filtered));
   out.emplace_back(71, gpu::DescriptorWrite::storage_buffer(71, s.estimates));
+  out.emplace_back(72, gpu::DescriptorWrite::storage_buffer(72, s.open_touches));
   return out;
 }
 

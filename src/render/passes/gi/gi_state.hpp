@@ -21,6 +21,7 @@
 #include "platform/ecs/system.hpp"
 #include "platform/ecs/world.hpp"
 #include "platform/gpu/gpu.hpp"
+#include "render/passes/gi/gi_open_touches.hpp"
 #include "render/passes/gi/gi_prefilter_range.hpp"
 #include "render/renderer/graph.hpp"
 #include "render/renderer/staging.hpp"
@@ -40,6 +41,10 @@ struct GiState {
   // Binding 71: the update's estimates, one vec4 per touch, between its
   // trace and blend steps; grown by the node when the budget grows.
   gpu::Subbuffer<float> estimates;
+  // Binding 72: the touches the update runs over (those of open faces):
+  // their count, then their indices; grown by the node with the estimates.
+  gpu::Subbuffer<std::uint32_t> open_touches;
+  std::vector<std::uint8_t> open_faces;          // per list entry, gi_open_touches
   std::uint32_t surf_count = 0;                  // real list length
   std::uint32_t cursor = 0;                      // first slot of the next sweep step
 
@@ -95,12 +100,14 @@ struct WordRange {
 };
 std::vector<WordRange> clear_ranges(glm::ivec3 dim, std::span<const glm::ivec3> bricks);
 
-// Records the zero fills of clear_ranges into `cmd` and notes the cleared
-// cells for the prefilter; nothing without a cache in the world.
-void record_cache_clear(ecs::World& world, gpu::CommandBuffer& cmd, glm::ivec3 dim,
+// Records the zero fills of clear_ranges into `cmd`, notes the cleared
+// cells for the prefilter and re-reads the open faces around the changed
+// bricks; nothing without a cache in the world.
+void record_cache_clear(ecs::World& world, gpu::CommandBuffer& cmd, const VoxelGrid& grid,
                         std::span<const glm::ivec3> bricks);
 
-// 48 = cache, 49 = slots, 56 = cache_filtered, 71 = estimates, as whole
+// 48 = cache, 49 = slots, 56 = cache_filtered, 71 = estimates, 72 = open
+// touches, as whole
 // storage buffers.
 BindingCandidates gi_binding_candidates(const ecs::World& world);
 

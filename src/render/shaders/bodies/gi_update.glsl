@@ -1,5 +1,5 @@
 // ---- Irradiance-cache update pass ------------------------------------------
-// One invocation per slot touched this frame (a slot is one face of one
+// One invocation per open slot touched this frame (a slot is one face of one
 // surface voxel, swept round-robin from uGiCursor). The face traces uGiSpp
 // cosine-distributed rays; a hit is shaded with its emission, direct light
 // and the cache itself (so bounces build up over frames), a miss with the
@@ -15,6 +15,15 @@
 // Estimate of touch tid (rgb) and whether it is blended in (w > 0).
 layout(std430, set = 0, binding = 71) buffer GiEstimates {
   vec4 giEst[];
+};
+
+// The touches both steps run over, listed by the host: their count, then
+// their indices. Buried faces keep their value and are left out, because a
+// CPU device runs all of a vector's straight-line code even for lanes that
+// have returned; the list takes a block's touches face by face, so a vector
+// holds one face of eight voxels and its rays share a hemisphere.
+layout(std430, set = 0, binding = 72) readonly buffer GiOpenTouches {
+  uint giOpenTouches[];
 };
 
 // The touch count lives in a half float, which counts whole numbers exactly
@@ -62,30 +71,14 @@ void giBlend(uint vidx, uint face, vec3 est) {
   giCache[b0 + 1u] = packHalf2x16(vec2(v.b, nNew));
 }
 
-// A CPU device runs eight neighbouring invocations as one vector, and the
-// sweep lays a voxel's six faces side by side, so a vector held the faces of
-// one voxel and a bit: mostly buried, yet the whole vector traced for the one
-// or two open ones. Within every whole block of 48 touches (six faces of
-// eight voxels) the trace takes them face by face instead: a vector holds
-// one face of eight voxels, so buried faces of one direction leave whole
-// vectors idle, and a vector's rays leave into one hemisphere. A bijection
-// on the touches; each estimate is still kept at its touch's own index. The
-// blend walks the same order, so whole vectors of buried faces skip it too.
-uint giFaceMajor(uint tid) {
-  uint block = tid / 48u * 48u;
-  if (block + 48u > uGiRays) return tid;
-  uint p = tid - block;
-  return block + (p & 7u) * 6u + (p >> 3u);
-}
-
 void main() {
   uint width = 8u * gl_NumWorkGroups.x;
   uvec2 inv = balancedInvocation();
-  uint tid = inv.x + inv.y * width;
-  if (tid >= uGiRays) return;
+  uint i = inv.x + inv.y * width;
+  if (i >= giOpenTouches[0]) return;
+  uint tid = giOpenTouches[1u + i];
   uint total = 6u * uGiSurfCount;
   if (total == 0u) return;
-  tid = giFaceMajor(tid);
 
   // The cursor lies below the total and the touches do not exceed it, so one
   // subtraction wraps the slot (the device divides lane by lane).
@@ -105,7 +98,8 @@ void main() {
   ivec3 c = ivec3(int(rem - cy * uint(uGridDim.x)), int(cy), int(cz));
 
   vec3 fn = GI_FACE_N[face];
-  // A buried face spends no ray and keeps its value.
+  // A buried face spends no ray and keeps its value (the host lists none;
+  // the rule stays here with the estimate it implies).
   if (voxelAt(c + ivec3(fn)) != 0u) {
     giEst[tid] = vec4(0.0);
     return;

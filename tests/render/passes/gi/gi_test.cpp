@@ -3,8 +3,10 @@
 // the cache rows cleared around changed bricks, the dispatch grid, and on
 // the device the update of one voxel's six slots against a host mirror of
 // the blend (warm-up and steady weights, clamp, re-arm, the half-float
-// words), the prefiltered copy (against a host mirror of the blur on a
-// small terrain) and the graph order.
+// words), a full sweep touching every open face once, the prefiltered copy
+// (against a host mirror of the blur on a small terrain, and blurring only
+// the changed runs against a full blur over frames of changes) and the
+// graph order.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -502,6 +504,8 @@ TEST_F(GiUpdateTest, PrefilterOfTheChangedRunsEqualsAFullBlurEveryFrame) {
       frame(target);
       const GiState& s = app->world.resource<GiState>();
       out.emplace_back(read_buffer(s.cache), read_buffer(s.cache_filtered));
+      // The update's open faces follow the changes too.
+      EXPECT_EQ(s.open_faces, gi::open_faces(grid, s.surface));
       if (!full_every_frame && &st == &steps[2]) {
         // The touches of a plain frame reach part of the list only.
         std::uint32_t blurred = 0;
@@ -534,7 +538,7 @@ TEST_F(GiUpdateTest, NodeRunsAfterInitialAndBeforeShadeAndOffersItsBindings) {
   EXPECT_LT(at("gi"), at("shade"));
   std::vector<std::uint32_t> bindings;
   for (const auto& [b, w] : gi::gi_binding_candidates(app->world)) bindings.push_back(b);
-  EXPECT_EQ(bindings, (std::vector<std::uint32_t>{48, 49, 56, 71}));
+  EXPECT_EQ(bindings, (std::vector<std::uint32_t>{48, 49, 56, 71, 72}));
 
   // With the cache off nothing is dispatched, the sweep stands still and no
   // "[graph]" stand-in is bound for the cache.
