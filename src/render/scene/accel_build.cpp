@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstdio>
-#include <numeric>
 #include <optional>
+
+#include <glm/glm.hpp>
 
 #include "platform/fatal.hpp"
 
@@ -43,20 +45,55 @@ BrickGeometry collect_occupied_bricks(const VoxelGrid& grid, std::span<const std
   return g;
 }
 
+namespace {
+
+struct OrderedBrick {
+  glm::ivec3 cell;  // brick coordinates, unpacked once for the comparisons
+  std::uint32_t code;
+  std::size_t source;  // index in the scan-order list
+};
+
+// Orders [lo, hi) so that the device's halving of it (the first half takes
+// the odd element) cuts along the longest axis of the range's bricks at the
+// median, then does the same in each half. The brick code breaks ties, so the
+// result does not depend on how nth_element moves equal keys.
+void split_at_median(std::vector<OrderedBrick>& b, std::size_t lo, std::size_t hi) {
+  while (hi - lo > 1) {
+    glm::ivec3 mn = b[lo].cell, mx = b[lo].cell;
+    for (std::size_t i = lo + 1; i < hi; ++i) {
+      mn = glm::min(mn, b[i].cell);
+      mx = glm::max(mx, b[i].cell);
+    }
+    const glm::ivec3 e = mx - mn;
+    const int axis = (e.x >= e.y && e.x >= e.z) ? 0 : (e.y >= e.z ? 1 : 2);
+    const std::size_t mid = lo + (hi - lo + 1) / 2;
+    std::nth_element(b.begin() + static_cast<std::ptrdiff_t>(lo), b.begin() + static_cast<std::ptrdiff_t>(mid),
+                     b.begin() + static_cast<std::ptrdiff_t>(hi), [axis](const OrderedBrick& p, const OrderedBrick& q) {
+                       return p.cell[axis] != q.cell[axis] ? p.cell[axis] < q.cell[axis] : p.code < q.code;
+                     });
+    split_at_median(b, lo, mid);
+    lo = mid;  // the upper half in this frame: recursion depth stays logarithmic
+  }
+}
+
+}  // namespace
+
 BrickGeometry traversal_order(BrickGeometry g) {
-  // The brick's code with x and y swapped: ordered by it, y runs fastest.
-  auto column_key = [](std::uint32_t c) { return brick_code((c >> 10) & 1023u, c & 1023u, c >> 20); };
-  std::vector<std::size_t> order(g.coords.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  std::sort(order.begin(), order.end(),
-            [&](std::size_t a, std::size_t b) { return column_key(g.coords[a]) < column_key(g.coords[b]); });
+  std::vector<OrderedBrick> bricks(g.coords.size());
+  for (std::size_t i = 0; i < bricks.size(); ++i) {
+    const std::uint32_t c = g.coords[i];
+    bricks[i] = {glm::ivec3(static_cast<int>(c & 1023u), static_cast<int>((c >> 10) & 1023u),
+                            static_cast<int>(c >> 20)),
+                 c, i};
+  }
+  split_at_median(bricks, 0, bricks.size());
   BrickGeometry out;
   out.total = g.total;
-  out.aabbs.reserve(order.size());
-  out.coords.reserve(order.size());
-  for (std::size_t i : order) {
-    out.aabbs.push_back(g.aabbs[i]);
-    out.coords.push_back(g.coords[i]);
+  out.aabbs.reserve(bricks.size());
+  out.coords.reserve(bricks.size());
+  for (const OrderedBrick& b : bricks) {
+    out.aabbs.push_back(g.aabbs[b.source]);
+    out.coords.push_back(b.code);
   }
   return out;
 }

@@ -58,9 +58,13 @@ struct SceneAccel {
 BrickGeometry collect_occupied_bricks(const VoxelGrid& grid, std::span<const std::uint32_t> occ1);
 
 // The same bricks (box and code kept together) in the order the bottom level
-// is built from: column by column, y fastest, then x, then z. The CPU
-// device's build follows the order it is given, and this one measured about
-// a fifth faster per ray than the scan order (Morton order was slower still).
+// is built from. The CPU device builds its tree by halving the list it is
+// given, the first half taking the odd element, so the tree is only as good
+// as the order: here each such half holds the bricks below the median along
+// the longest axis of the range's bricks, recursively, which makes the
+// device's tree a balanced spatial split. Measured about a quarter faster per
+// ray than column order, which was itself a fifth faster than scan order; a
+// split that puts the odd element in the second half loses most of the gain.
 BrickGeometry traversal_order(BrickGeometry g);
 
 // "[accel] TLAS over N occupied 4³ bricks (of T total)" without the newline.

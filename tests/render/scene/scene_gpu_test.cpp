@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include "render/renderer/frame.hpp"
 #include "render/scene/blue_noise.hpp"
@@ -171,24 +175,89 @@ TEST(Bricks, ScanOrderCodesAndBoxes) {
   }
 }
 
-// The build order walks columns: y fastest, then x, then z; every box stays
-// with its brick.
-TEST(Bricks, TraversalOrderWalksColumnsAndKeepsBoxesWithTheirBricks) {
-  VoxelGrid g = tiny_grid();
-  g.voxels[g.index({5, 1, 1})] = 1;  // brick (1,0,0): before (0,1,0) in scan order, after it here
+glm::ivec3 brick_of(std::uint32_t code) {
+  return {static_cast<int>(code & 1023u), static_cast<int>((code >> 10) & 1023u), static_cast<int>(code >> 20)};
+}
+
+// Every box of `b` is the box of the brick at the same index.
+void expect_boxes_follow_bricks(const VoxelGrid& g, const BrickGeometry& b) {
+  ASSERT_EQ(b.aabbs.size(), b.coords.size());
+  for (std::size_t i = 0; i < b.coords.size(); ++i) {
+    const glm::vec3 lo = g.origin + glm::vec3(brick_of(b.coords[i])) * 0.25f;
+    EXPECT_EQ(glm::vec3(b.aabbs[i].minX, b.aabbs[i].minY, b.aabbs[i].minZ), lo) << "entry " << i;
+    EXPECT_EQ(glm::vec3(b.aabbs[i].maxX, b.aabbs[i].maxY, b.aabbs[i].maxZ), lo + 0.25f) << "entry " << i;
+  }
+}
+
+// Whether halving codes[lo, hi) as the device does (the first half takes the
+// odd element), down to single bricks, cuts every range along the longest
+// axis of its bricks (x before y before z on equal extents), lower side and
+// then lower code first.
+::testing::AssertionResult halves_split_at_median(const std::vector<std::uint32_t>& codes, std::size_t lo,
+                                                  std::size_t hi) {
+  if (hi - lo <= 1) return ::testing::AssertionSuccess();
+  glm::ivec3 mn = brick_of(codes[lo]), mx = mn;
+  for (std::size_t i = lo + 1; i < hi; ++i) {
+    mn = glm::min(mn, brick_of(codes[i]));
+    mx = glm::max(mx, brick_of(codes[i]));
+  }
+  const glm::ivec3 e = mx - mn;
+  const int axis = (e.x >= e.y && e.x >= e.z) ? 0 : (e.y >= e.z ? 1 : 2);
+  const std::size_t mid = lo + (hi - lo + 1) / 2;
+  auto key = [&](std::size_t i) { return std::pair(brick_of(codes[i])[axis], codes[i]); };
+  auto lower_max = key(lo), upper_min = key(mid);
+  for (std::size_t i = lo; i < mid; ++i) lower_max = std::max(lower_max, key(i));
+  for (std::size_t i = mid; i < hi; ++i) upper_min = std::min(upper_min, key(i));
+  if (!(lower_max < upper_min))
+    return ::testing::AssertionFailure() << "range [" << lo << ", " << hi << ") is not cut at its median on axis "
+                                         << axis;
+  auto r = halves_split_at_median(codes, lo, mid);
+  return r ? halves_split_at_median(codes, mid, hi) : r;
+}
+
+// A 4 x 1 x 2 slab of bricks: halved along x, then each 2 x 2 quarter along x
+// again, then each pair along z; every box stays with its brick.
+TEST(Bricks, TraversalOrderHalvesAlongTheLongestAxis) {
+  VoxelGrid g({16, 4, 8}, {1.5f, -2.0f, 0.25f}, tiny_grid().materials);
+  for (int bz = 1; bz >= 0; --bz)
+    for (int bx = 0; bx < 4; ++bx) g.voxels[g.index({4 * bx + 1, 2, 4 * bz + 3})] = 1;
   const BrickGeometry scan = accel::collect_occupied_bricks(g, g.occupancy_pyramid().level1);
   const BrickGeometry b = accel::traversal_order(scan);
   EXPECT_EQ(b.total, scan.total);
-  EXPECT_EQ(b.coords, (std::vector<std::uint32_t>{accel::brick_code(0, 0, 0), accel::brick_code(0, 1, 0),
-                                                  accel::brick_code(1, 0, 0), accel::brick_code(1, 0, 1),
-                                                  accel::brick_code(2, 1, 1)}));
-  ASSERT_EQ(b.aabbs.size(), b.coords.size());
-  for (std::size_t i = 0; i < b.coords.size(); ++i) {
-    const glm::vec3 brick(b.coords[i] & 1023u, (b.coords[i] >> 10) & 1023u, b.coords[i] >> 20);
-    const glm::vec3 lo = g.origin + brick * 0.25f;
-    EXPECT_EQ(glm::vec3(b.aabbs[i].minX, b.aabbs[i].minY, b.aabbs[i].minZ), lo);
-    EXPECT_EQ(glm::vec3(b.aabbs[i].maxX, b.aabbs[i].maxY, b.aabbs[i].maxZ), lo + 0.25f);
-  }
+  using accel::brick_code;
+  EXPECT_EQ(b.coords, (std::vector<std::uint32_t>{brick_code(0, 0, 0), brick_code(0, 0, 1), brick_code(1, 0, 0),
+                                                  brick_code(1, 0, 1), brick_code(2, 0, 0), brick_code(2, 0, 1),
+                                                  brick_code(3, 0, 0), brick_code(3, 0, 1)}));
+  expect_boxes_follow_bricks(g, b);
+}
+
+// Scattered bricks (odd counts at most levels, equal extents, one-brick-thick
+// ranges): the order is a permutation of the bricks whose device halves are
+// median cuts at every level, and it does not depend on the input order.
+TEST(Bricks, TraversalOrderIsAMedianSplitAtEveryLevel) {
+  VoxelGrid g({52, 20, 44}, {-1.0f, 0.0f, 2.0f}, tiny_grid().materials);
+  std::uint32_t h = 12345u;
+  for (int bz = 0; bz < 11; ++bz)
+    for (int by = 0; by < 5; ++by)
+      for (int bx = 0; bx < 13; ++bx) {
+        h = h * 747796405u + 2891336453u;
+        if ((h >> 24) % 5 < 2) g.voxels[g.index({4 * bx + 2, 4 * by + 1, 4 * bz + 3})] = 1;
+      }
+  const BrickGeometry scan = accel::collect_occupied_bricks(g, g.occupancy_pyramid().level1);
+  ASSERT_GT(scan.coords.size(), 150u);
+  const BrickGeometry b = accel::traversal_order(scan);
+  std::vector<std::uint32_t> sorted = b.coords;
+  std::sort(sorted.begin(), sorted.end());
+  std::vector<std::uint32_t> want = scan.coords;
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(sorted, want);
+  EXPECT_TRUE(halves_split_at_median(b.coords, 0, b.coords.size()));
+  expect_boxes_follow_bricks(g, b);
+
+  BrickGeometry reversed = scan;
+  std::reverse(reversed.coords.begin(), reversed.coords.end());
+  std::reverse(reversed.aabbs.begin(), reversed.aabbs.end());
+  EXPECT_EQ(accel::traversal_order(reversed).coords, b.coords);
 }
 
 TEST(BricksDeathTest, UnusableGridsAreFatal) {
