@@ -4,9 +4,8 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdio>
+#include <cstdint>
 #include <optional>
-
-#include <glm/glm.hpp>
 
 #include "platform/fatal.hpp"
 
@@ -48,10 +47,11 @@ BrickGeometry collect_occupied_bricks(const VoxelGrid& grid, std::span<const std
 namespace {
 
 struct OrderedBrick {
-  glm::ivec3 cell;  // brick coordinates, unpacked once for the comparisons
   std::uint32_t code;
-  std::size_t source;  // index in the scan-order list
+  std::uint32_t source;  // index in the scan-order list
 };
+
+std::uint32_t brick_axis(std::uint32_t code, int axis) { return (code >> (10 * axis)) & 1023u; }
 
 // Orders [lo, hi) so that the device's halving of it (the first half takes
 // the odd element) cuts along the longest axis of the range's bricks at the
@@ -59,18 +59,21 @@ struct OrderedBrick {
 // result does not depend on how nth_element moves equal keys.
 void split_at_median(std::vector<OrderedBrick>& b, std::size_t lo, std::size_t hi) {
   while (hi - lo > 1) {
-    glm::ivec3 mn = b[lo].cell, mx = b[lo].cell;
-    for (std::size_t i = lo + 1; i < hi; ++i) {
-      mn = glm::min(mn, b[i].cell);
-      mx = glm::max(mx, b[i].cell);
-    }
-    const glm::ivec3 e = mx - mn;
-    const int axis = (e.x >= e.y && e.x >= e.z) ? 0 : (e.y >= e.z ? 1 : 2);
+    std::uint32_t mn[3] = {1023u, 1023u, 1023u}, mx[3] = {0u, 0u, 0u};
+    for (std::size_t i = lo; i < hi; ++i)
+      for (int a = 0; a < 3; ++a) {
+        mn[a] = std::min(mn[a], brick_axis(b[i].code, a));
+        mx[a] = std::max(mx[a], brick_axis(b[i].code, a));
+      }
+    const std::uint32_t ex = mx[0] - mn[0], ey = mx[1] - mn[1], ez = mx[2] - mn[2];
+    const int axis = (ex >= ey && ex >= ez) ? 0 : (ey >= ez ? 1 : 2);
     const std::size_t mid = lo + (hi - lo + 1) / 2;
+    auto key = [axis](const OrderedBrick& p) {
+      return std::uint64_t{brick_axis(p.code, axis)} << 32 | p.code;
+    };
     std::nth_element(b.begin() + static_cast<std::ptrdiff_t>(lo), b.begin() + static_cast<std::ptrdiff_t>(mid),
-                     b.begin() + static_cast<std::ptrdiff_t>(hi), [axis](const OrderedBrick& p, const OrderedBrick& q) {
-                       return p.cell[axis] != q.cell[axis] ? p.cell[axis] < q.cell[axis] : p.code < q.code;
-                     });
+                     b.begin() + static_cast<std::ptrdiff_t>(hi),
+                     [&key](const OrderedBrick& p, const OrderedBrick& q) { return key(p) < key(q); });
     split_at_median(b, lo, mid);
     lo = mid;  // the upper half in this frame: recursion depth stays logarithmic
   }
@@ -80,12 +83,7 @@ void split_at_median(std::vector<OrderedBrick>& b, std::size_t lo, std::size_t h
 
 BrickGeometry traversal_order(BrickGeometry g) {
   std::vector<OrderedBrick> bricks(g.coords.size());
-  for (std::size_t i = 0; i < bricks.size(); ++i) {
-    const std::uint32_t c = g.coords[i];
-    bricks[i] = {glm::ivec3(static_cast<int>(c & 1023u), static_cast<int>((c >> 10) & 1023u),
-                            static_cast<int>(c >> 20)),
-                 c, i};
-  }
+  for (std::size_t i = 0; i < bricks.size(); ++i) bricks[i] = {g.coords[i], static_cast<std::uint32_t>(i)};
   split_at_median(bricks, 0, bricks.size());
   BrickGeometry out;
   out.total = g.total;
