@@ -53,27 +53,42 @@ struct OrderedBrick {
 
 std::uint32_t brick_axis(std::uint32_t code, int axis) { return (code >> (10 * axis)) & 1023u; }
 
+// Half the surface area of the box around b[lo, hi), in brick edges.
+std::uint64_t half_area(const std::vector<OrderedBrick>& b, std::size_t lo, std::size_t hi) {
+  std::uint32_t mn[3] = {1023u, 1023u, 1023u}, mx[3] = {0u, 0u, 0u};
+  for (std::size_t i = lo; i < hi; ++i)
+    for (int a = 0; a < 3; ++a) {
+      mn[a] = std::min(mn[a], brick_axis(b[i].code, a));
+      mx[a] = std::max(mx[a], brick_axis(b[i].code, a));
+    }
+  const std::uint64_t x = mx[0] - mn[0] + 1, y = mx[1] - mn[1] + 1, z = mx[2] - mn[2] + 1;
+  return x * y + y * z + z * x;
+}
+
+// Moves the bricks of b[lo, hi) that come first along `axis` (the brick code
+// breaking ties, so equal keys cannot move the result) into b[lo, mid).
+void partition_along(std::vector<OrderedBrick>& b, std::size_t lo, std::size_t mid, std::size_t hi, int axis) {
+  auto key = [axis](const OrderedBrick& p) { return std::uint64_t{brick_axis(p.code, axis)} << 32 | p.code; };
+  std::nth_element(b.begin() + static_cast<std::ptrdiff_t>(lo), b.begin() + static_cast<std::ptrdiff_t>(mid),
+                   b.begin() + static_cast<std::ptrdiff_t>(hi),
+                   [&key](const OrderedBrick& p, const OrderedBrick& q) { return key(p) < key(q); });
+}
+
 // Orders [lo, hi) so that the device's halving of it (the first half takes
-// the odd element) cuts along the longest axis of the range's bricks at the
-// median, then does the same in each half. The brick code breaks ties, so the
-// result does not depend on how nth_element moves equal keys.
+// the odd element) is a median cut along the axis whose two halves have the
+// least surface area weighted by their counts (the chance a ray enters them
+// times the work inside), then does the same in each half.
 void split_at_median(std::vector<OrderedBrick>& b, std::size_t lo, std::size_t hi) {
   while (hi - lo > 1) {
-    std::uint32_t mn[3] = {1023u, 1023u, 1023u}, mx[3] = {0u, 0u, 0u};
-    for (std::size_t i = lo; i < hi; ++i)
-      for (int a = 0; a < 3; ++a) {
-        mn[a] = std::min(mn[a], brick_axis(b[i].code, a));
-        mx[a] = std::max(mx[a], brick_axis(b[i].code, a));
-      }
-    const std::uint32_t ex = mx[0] - mn[0], ey = mx[1] - mn[1], ez = mx[2] - mn[2];
-    const int axis = (ex >= ey && ex >= ez) ? 0 : (ey >= ez ? 1 : 2);
     const std::size_t mid = lo + (hi - lo + 1) / 2;
-    auto key = [axis](const OrderedBrick& p) {
-      return std::uint64_t{brick_axis(p.code, axis)} << 32 | p.code;
-    };
-    std::nth_element(b.begin() + static_cast<std::ptrdiff_t>(lo), b.begin() + static_cast<std::ptrdiff_t>(mid),
-                     b.begin() + static_cast<std::ptrdiff_t>(hi),
-                     [&key](const OrderedBrick& p, const OrderedBrick& q) { return key(p) < key(q); });
+    int best_axis = 0;
+    std::uint64_t best_cost = ~std::uint64_t{0};
+    for (int axis = 0; axis < 3; ++axis) {
+      partition_along(b, lo, mid, hi, axis);
+      const std::uint64_t cost = half_area(b, lo, mid) * (mid - lo) + half_area(b, mid, hi) * (hi - mid);
+      if (cost < best_cost) best_cost = cost, best_axis = axis;
+    }
+    if (best_axis != 2) partition_along(b, lo, mid, hi, best_axis);  // z was the last one tried
     split_at_median(b, lo, mid);
     lo = mid;  // the upper half in this frame: recursion depth stays logarithmic
   }

@@ -189,35 +189,57 @@ void expect_boxes_follow_bricks(const VoxelGrid& g, const BrickGeometry& b) {
   }
 }
 
-// Whether halving codes[lo, hi) as the device does (the first half takes the
-// odd element), down to single bricks, cuts every range along the longest
-// axis of its bricks (x before y before z on equal extents), lower side and
-// then lower code first.
-::testing::AssertionResult halves_split_at_median(const std::vector<std::uint32_t>& codes, std::size_t lo,
-                                                  std::size_t hi) {
-  if (hi - lo <= 1) return ::testing::AssertionSuccess();
-  glm::ivec3 mn = brick_of(codes[lo]), mx = mn;
-  for (std::size_t i = lo + 1; i < hi; ++i) {
-    mn = glm::min(mn, brick_of(codes[i]));
-    mx = glm::max(mx, brick_of(codes[i]));
+// Half the surface area, in brick edges, of the box around `codes`.
+std::uint64_t half_area(const std::vector<std::uint32_t>& codes) {
+  glm::ivec3 mn = brick_of(codes.front()), mx = mn;
+  for (std::uint32_t c : codes) {
+    mn = glm::min(mn, brick_of(c));
+    mx = glm::max(mx, brick_of(c));
   }
-  const glm::ivec3 e = mx - mn;
-  const int axis = (e.x >= e.y && e.x >= e.z) ? 0 : (e.y >= e.z ? 1 : 2);
-  const std::size_t mid = lo + (hi - lo + 1) / 2;
-  auto key = [&](std::size_t i) { return std::pair(brick_of(codes[i])[axis], codes[i]); };
-  auto lower_max = key(lo), upper_min = key(mid);
-  for (std::size_t i = lo; i < mid; ++i) lower_max = std::max(lower_max, key(i));
-  for (std::size_t i = mid; i < hi; ++i) upper_min = std::min(upper_min, key(i));
-  if (!(lower_max < upper_min))
-    return ::testing::AssertionFailure() << "range [" << lo << ", " << hi << ") is not cut at its median on axis "
-                                         << axis;
-  auto r = halves_split_at_median(codes, lo, mid);
-  return r ? halves_split_at_median(codes, mid, hi) : r;
+  const glm::u64vec3 e(mx - mn + 1);
+  return e.x * e.y + e.y * e.z + e.z * e.x;
 }
 
-// A 4 x 1 x 2 slab of bricks: halved along x, then each 2 x 2 quarter along x
-// again, then each pair along z; every box stays with its brick.
-TEST(Bricks, TraversalOrderHalvesAlongTheLongestAxis) {
+// Whether halving codes[lo, hi) as the device does (the first half takes the
+// odd element), down to single bricks, cuts every range at the median along
+// one axis (lower coordinate, then lower code, first), and along an axis
+// whose halves have the least count-weighted surface area of the three
+// median cuts.
+::testing::AssertionResult halves_are_best_median_cuts(const std::vector<std::uint32_t>& codes, std::size_t lo,
+                                                       std::size_t hi) {
+  if (hi - lo <= 1) return ::testing::AssertionSuccess();
+  const std::size_t mid = lo + (hi - lo + 1) / 2;
+  auto cost = [&](const std::vector<std::uint32_t>& r) {
+    const std::vector<std::uint32_t> a(r.begin(), r.begin() + (mid - lo)), b(r.begin() + (mid - lo), r.end());
+    return half_area(a) * a.size() + half_area(b) * b.size();
+  };
+  const std::vector<std::uint32_t> range(codes.begin() + lo, codes.begin() + hi);
+  std::uint64_t best = ~std::uint64_t{0};
+  bool is_a_median_cut = false;
+  for (int axis = 0; axis < 3; ++axis) {
+    std::vector<std::uint32_t> cut = range;
+    std::sort(cut.begin(), cut.end(), [axis](std::uint32_t p, std::uint32_t q) {
+      return std::pair(brick_of(p)[axis], p) < std::pair(brick_of(q)[axis], q);
+    });
+    best = std::min(best, cost(cut));
+    std::sort(cut.begin(), cut.begin() + (mid - lo));
+    std::vector<std::uint32_t> lower(range.begin(), range.begin() + (mid - lo));
+    std::sort(lower.begin(), lower.end());
+    is_a_median_cut = is_a_median_cut || std::equal(lower.begin(), lower.end(), cut.begin());
+  }
+  if (!is_a_median_cut)
+    return ::testing::AssertionFailure() << "range [" << lo << ", " << hi << ") is not cut at a median";
+  if (cost(range) != best)
+    return ::testing::AssertionFailure() << "range [" << lo << ", " << hi << ") costs " << cost(range)
+                                         << ", the best median cut " << best;
+  auto r = halves_are_best_median_cuts(codes, lo, mid);
+  return r ? halves_are_best_median_cuts(codes, mid, hi) : r;
+}
+
+// A 4 x 1 x 2 slab of bricks: halved along x (two 2 x 2 quarters, less area
+// than two 4 x 1 rows), then each quarter along x again (a tie with z, taken
+// by the first axis), then each pair along z; every box stays with its brick.
+TEST(Bricks, TraversalOrderHalvesTheSmallestBoxesFirst) {
   VoxelGrid g({16, 4, 8}, {1.5f, -2.0f, 0.25f}, tiny_grid().materials);
   for (int bz = 1; bz >= 0; --bz)
     for (int bx = 0; bx < 4; ++bx) g.voxels[g.index({4 * bx + 1, 2, 4 * bz + 3})] = 1;
@@ -233,8 +255,9 @@ TEST(Bricks, TraversalOrderHalvesAlongTheLongestAxis) {
 
 // Scattered bricks (odd counts at most levels, equal extents, one-brick-thick
 // ranges): the order is a permutation of the bricks whose device halves are
-// median cuts at every level, and it does not depend on the input order.
-TEST(Bricks, TraversalOrderIsAMedianSplitAtEveryLevel) {
+// the cheapest median cuts at every level, and it does not depend on the
+// input order.
+TEST(Bricks, TraversalOrderIsTheCheapestMedianCutAtEveryLevel) {
   VoxelGrid g({52, 20, 44}, {-1.0f, 0.0f, 2.0f}, tiny_grid().materials);
   std::uint32_t h = 12345u;
   for (int bz = 0; bz < 11; ++bz)
@@ -251,7 +274,7 @@ TEST(Bricks, TraversalOrderIsAMedianSplitAtEveryLevel) {
   std::vector<std::uint32_t> want = scan.coords;
   std::sort(want.begin(), want.end());
   EXPECT_EQ(sorted, want);
-  EXPECT_TRUE(halves_split_at_median(b.coords, 0, b.coords.size()));
+  EXPECT_TRUE(halves_are_best_median_cuts(b.coords, 0, b.coords.size()));
   expect_boxes_follow_bricks(g, b);
 
   BrickGeometry reversed = scan;
