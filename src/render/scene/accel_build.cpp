@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstdio>
-#include <numeric>
+#include <cstdint>
 #include <optional>
 
 #include "platform/fatal.hpp"
@@ -43,20 +44,69 @@ BrickGeometry collect_occupied_bricks(const VoxelGrid& grid, std::span<const std
   return g;
 }
 
+namespace {
+
+struct OrderedBrick {
+  std::uint32_t code;
+  std::uint32_t source;  // index in the scan-order list
+};
+
+std::uint32_t brick_axis(std::uint32_t code, int axis) { return (code >> (10 * axis)) & 1023u; }
+
+// Half the surface area of the box around b[lo, hi), in brick edges.
+std::uint64_t half_area(const std::vector<OrderedBrick>& b, std::size_t lo, std::size_t hi) {
+  std::uint32_t mn[3] = {1023u, 1023u, 1023u}, mx[3] = {0u, 0u, 0u};
+  for (std::size_t i = lo; i < hi; ++i)
+    for (int a = 0; a < 3; ++a) {
+      mn[a] = std::min(mn[a], brick_axis(b[i].code, a));
+      mx[a] = std::max(mx[a], brick_axis(b[i].code, a));
+    }
+  const std::uint64_t x = mx[0] - mn[0] + 1, y = mx[1] - mn[1] + 1, z = mx[2] - mn[2] + 1;
+  return x * y + y * z + z * x;
+}
+
+// Moves the bricks of b[lo, hi) that come first along `axis` (the brick code
+// breaking ties, so equal keys cannot move the result) into b[lo, mid).
+void partition_along(std::vector<OrderedBrick>& b, std::size_t lo, std::size_t mid, std::size_t hi, int axis) {
+  auto key = [axis](const OrderedBrick& p) { return std::uint64_t{brick_axis(p.code, axis)} << 32 | p.code; };
+  std::nth_element(b.begin() + static_cast<std::ptrdiff_t>(lo), b.begin() + static_cast<std::ptrdiff_t>(mid),
+                   b.begin() + static_cast<std::ptrdiff_t>(hi),
+                   [&key](const OrderedBrick& p, const OrderedBrick& q) { return key(p) < key(q); });
+}
+
+// Orders [lo, hi) so that the device's halving of it (the first half takes
+// the odd element) is a median cut along the axis whose two halves have the
+// least surface area weighted by their counts (the chance a ray enters them
+// times the work inside), then does the same in each half.
+void split_at_median(std::vector<OrderedBrick>& b, std::size_t lo, std::size_t hi) {
+  while (hi - lo > 1) {
+    const std::size_t mid = lo + (hi - lo + 1) / 2;
+    int best_axis = 0;
+    std::uint64_t best_cost = ~std::uint64_t{0};
+    for (int axis = 0; axis < 3; ++axis) {
+      partition_along(b, lo, mid, hi, axis);
+      const std::uint64_t cost = half_area(b, lo, mid) * (mid - lo) + half_area(b, mid, hi) * (hi - mid);
+      if (cost < best_cost) best_cost = cost, best_axis = axis;
+    }
+    if (best_axis != 2) partition_along(b, lo, mid, hi, best_axis);  // z was the last one tried
+    split_at_median(b, lo, mid);
+    lo = mid;  // the upper half in this frame: recursion depth stays logarithmic
+  }
+}
+
+}  // namespace
+
 BrickGeometry traversal_order(BrickGeometry g) {
-  // The brick's code with x and y swapped: ordered by it, y runs fastest.
-  auto column_key = [](std::uint32_t c) { return brick_code((c >> 10) & 1023u, c & 1023u, c >> 20); };
-  std::vector<std::size_t> order(g.coords.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  std::sort(order.begin(), order.end(),
-            [&](std::size_t a, std::size_t b) { return column_key(g.coords[a]) < column_key(g.coords[b]); });
+  std::vector<OrderedBrick> bricks(g.coords.size());
+  for (std::size_t i = 0; i < bricks.size(); ++i) bricks[i] = {g.coords[i], static_cast<std::uint32_t>(i)};
+  split_at_median(bricks, 0, bricks.size());
   BrickGeometry out;
   out.total = g.total;
-  out.aabbs.reserve(order.size());
-  out.coords.reserve(order.size());
-  for (std::size_t i : order) {
-    out.aabbs.push_back(g.aabbs[i]);
-    out.coords.push_back(g.coords[i]);
+  out.aabbs.reserve(bricks.size());
+  out.coords.reserve(bricks.size());
+  for (const OrderedBrick& b : bricks) {
+    out.aabbs.push_back(g.aabbs[b.source]);
+    out.coords.push_back(b.code);
   }
   return out;
 }

@@ -58,9 +58,16 @@ struct SceneAccel {
 BrickGeometry collect_occupied_bricks(const VoxelGrid& grid, std::span<const std::uint32_t> occ1);
 
 // The same bricks (box and code kept together) in the order the bottom level
-// is built from: column by column, y fastest, then x, then z. The CPU
-// device's build follows the order it is given, and this one measured about
-// a fifth faster per ray than the scan order (Morton order was slower still).
+// is built from. The CPU device builds its tree by halving the list it is
+// given, the first half taking the odd element, so the tree is only as good
+// as the order: here each such half is one side of a median cut, along the
+// axis whose two halves have the least surface area weighted by their brick
+// counts, recursively, which makes the device's tree a balanced spatial
+// split. Measured per ray against column order (y fastest, then x, then z):
+// about a third faster for primary and bounce rays, a sixth for shadow rays;
+// the longest axis instead of the area did as well for primary rays but
+// worse for the others, and a split giving the odd element to the second
+// half lost most of the gain.
 BrickGeometry traversal_order(BrickGeometry g);
 
 // "[accel] TLAS over N occupied 4³ bricks (of T total)" without the newline.

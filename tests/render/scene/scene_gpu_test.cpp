@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include "render/renderer/frame.hpp"
 #include "render/scene/blue_noise.hpp"
@@ -171,24 +175,112 @@ TEST(Bricks, ScanOrderCodesAndBoxes) {
   }
 }
 
-// The build order walks columns: y fastest, then x, then z; every box stays
-// with its brick.
-TEST(Bricks, TraversalOrderWalksColumnsAndKeepsBoxesWithTheirBricks) {
-  VoxelGrid g = tiny_grid();
-  g.voxels[g.index({5, 1, 1})] = 1;  // brick (1,0,0): before (0,1,0) in scan order, after it here
+glm::ivec3 brick_of(std::uint32_t code) {
+  return {static_cast<int>(code & 1023u), static_cast<int>((code >> 10) & 1023u), static_cast<int>(code >> 20)};
+}
+
+// Every box of `b` is the box of the brick at the same index.
+void expect_boxes_follow_bricks(const VoxelGrid& g, const BrickGeometry& b) {
+  ASSERT_EQ(b.aabbs.size(), b.coords.size());
+  for (std::size_t i = 0; i < b.coords.size(); ++i) {
+    const glm::vec3 lo = g.origin + glm::vec3(brick_of(b.coords[i])) * 0.25f;
+    EXPECT_EQ(glm::vec3(b.aabbs[i].minX, b.aabbs[i].minY, b.aabbs[i].minZ), lo) << "entry " << i;
+    EXPECT_EQ(glm::vec3(b.aabbs[i].maxX, b.aabbs[i].maxY, b.aabbs[i].maxZ), lo + 0.25f) << "entry " << i;
+  }
+}
+
+// Half the surface area, in brick edges, of the box around `codes`.
+std::uint64_t half_area(const std::vector<std::uint32_t>& codes) {
+  glm::ivec3 mn = brick_of(codes.front()), mx = mn;
+  for (std::uint32_t c : codes) {
+    mn = glm::min(mn, brick_of(c));
+    mx = glm::max(mx, brick_of(c));
+  }
+  const glm::u64vec3 e(mx - mn + 1);
+  return e.x * e.y + e.y * e.z + e.z * e.x;
+}
+
+// Whether halving codes[lo, hi) as the device does (the first half takes the
+// odd element), down to single bricks, cuts every range at the median along
+// one axis (lower coordinate, then lower code, first), and along an axis
+// whose halves have the least count-weighted surface area of the three
+// median cuts.
+::testing::AssertionResult halves_are_best_median_cuts(const std::vector<std::uint32_t>& codes, std::size_t lo,
+                                                       std::size_t hi) {
+  if (hi - lo <= 1) return ::testing::AssertionSuccess();
+  const std::size_t mid = lo + (hi - lo + 1) / 2;
+  auto cost = [&](const std::vector<std::uint32_t>& r) {
+    const std::vector<std::uint32_t> a(r.begin(), r.begin() + (mid - lo)), b(r.begin() + (mid - lo), r.end());
+    return half_area(a) * a.size() + half_area(b) * b.size();
+  };
+  const std::vector<std::uint32_t> range(codes.begin() + lo, codes.begin() + hi);
+  std::uint64_t best = ~std::uint64_t{0};
+  bool is_a_median_cut = false;
+  for (int axis = 0; axis < 3; ++axis) {
+    std::vector<std::uint32_t> cut = range;
+    std::sort(cut.begin(), cut.end(), [axis](std::uint32_t p, std::uint32_t q) {
+      return std::pair(brick_of(p)[axis], p) < std::pair(brick_of(q)[axis], q);
+    });
+    best = std::min(best, cost(cut));
+    std::sort(cut.begin(), cut.begin() + (mid - lo));
+    std::vector<std::uint32_t> lower(range.begin(), range.begin() + (mid - lo));
+    std::sort(lower.begin(), lower.end());
+    is_a_median_cut = is_a_median_cut || std::equal(lower.begin(), lower.end(), cut.begin());
+  }
+  if (!is_a_median_cut)
+    return ::testing::AssertionFailure() << "range [" << lo << ", " << hi << ") is not cut at a median";
+  if (cost(range) != best)
+    return ::testing::AssertionFailure() << "range [" << lo << ", " << hi << ") costs " << cost(range)
+                                         << ", the best median cut " << best;
+  auto r = halves_are_best_median_cuts(codes, lo, mid);
+  return r ? halves_are_best_median_cuts(codes, mid, hi) : r;
+}
+
+// A 4 x 1 x 2 slab of bricks: halved along x (two 2 x 2 quarters, less area
+// than two 4 x 1 rows), then each quarter along x again (a tie with z, taken
+// by the first axis), then each pair along z; every box stays with its brick.
+TEST(Bricks, TraversalOrderHalvesTheSmallestBoxesFirst) {
+  VoxelGrid g({16, 4, 8}, {1.5f, -2.0f, 0.25f}, tiny_grid().materials);
+  for (int bz = 1; bz >= 0; --bz)
+    for (int bx = 0; bx < 4; ++bx) g.voxels[g.index({4 * bx + 1, 2, 4 * bz + 3})] = 1;
   const BrickGeometry scan = accel::collect_occupied_bricks(g, g.occupancy_pyramid().level1);
   const BrickGeometry b = accel::traversal_order(scan);
   EXPECT_EQ(b.total, scan.total);
-  EXPECT_EQ(b.coords, (std::vector<std::uint32_t>{accel::brick_code(0, 0, 0), accel::brick_code(0, 1, 0),
-                                                  accel::brick_code(1, 0, 0), accel::brick_code(1, 0, 1),
-                                                  accel::brick_code(2, 1, 1)}));
-  ASSERT_EQ(b.aabbs.size(), b.coords.size());
-  for (std::size_t i = 0; i < b.coords.size(); ++i) {
-    const glm::vec3 brick(b.coords[i] & 1023u, (b.coords[i] >> 10) & 1023u, b.coords[i] >> 20);
-    const glm::vec3 lo = g.origin + brick * 0.25f;
-    EXPECT_EQ(glm::vec3(b.aabbs[i].minX, b.aabbs[i].minY, b.aabbs[i].minZ), lo);
-    EXPECT_EQ(glm::vec3(b.aabbs[i].maxX, b.aabbs[i].maxY, b.aabbs[i].maxZ), lo + 0.25f);
-  }
+  using accel::brick_code;
+  EXPECT_EQ(b.coords, (std::vector<std::uint32_t>{brick_code(0, 0, 0), brick_code(0, 0, 1), brick_code(1, 0, 0),
+                                                  brick_code(1, 0, 1), brick_code(2, 0, 0), brick_code(2, 0, 1),
+                                                  brick_code(3, 0, 0), brick_code(3, 0, 1)}));
+  expect_boxes_follow_bricks(g, b);
+}
+
+// Scattered bricks (odd counts at most levels, equal extents, one-brick-thick
+// ranges): the order is a permutation of the bricks whose device halves are
+// the cheapest median cuts at every level, and it does not depend on the
+// input order.
+TEST(Bricks, TraversalOrderIsTheCheapestMedianCutAtEveryLevel) {
+  VoxelGrid g({52, 20, 44}, {-1.0f, 0.0f, 2.0f}, tiny_grid().materials);
+  std::uint32_t h = 12345u;
+  for (int bz = 0; bz < 11; ++bz)
+    for (int by = 0; by < 5; ++by)
+      for (int bx = 0; bx < 13; ++bx) {
+        h = h * 747796405u + 2891336453u;
+        if ((h >> 24) % 5 < 2) g.voxels[g.index({4 * bx + 2, 4 * by + 1, 4 * bz + 3})] = 1;
+      }
+  const BrickGeometry scan = accel::collect_occupied_bricks(g, g.occupancy_pyramid().level1);
+  ASSERT_GT(scan.coords.size(), 150u);
+  const BrickGeometry b = accel::traversal_order(scan);
+  std::vector<std::uint32_t> sorted = b.coords;
+  std::sort(sorted.begin(), sorted.end());
+  std::vector<std::uint32_t> want = scan.coords;
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(sorted, want);
+  EXPECT_TRUE(halves_are_best_median_cuts(b.coords, 0, b.coords.size()));
+  expect_boxes_follow_bricks(g, b);
+
+  BrickGeometry reversed = scan;
+  std::reverse(reversed.coords.begin(), reversed.coords.end());
+  std::reverse(reversed.aabbs.begin(), reversed.aabbs.end());
+  EXPECT_EQ(accel::traversal_order(reversed).coords, b.coords);
 }
 
 TEST(BricksDeathTest, UnusableGridsAreFatal) {
