@@ -39,47 +39,30 @@ vec3 agxToneMap(vec3 color) {
   return clamp(agxOut * c, 0.0, 1.0);
 }
 
-#ifndef DLSS_UPSCALE
-// The re-modulated colour of the group's 8x8 pixels and their one-pixel
-// border, read once per pixel rather than nine times for the neighbourhood
-// clamp. Entry [y][x] is pixel (group origin - 1) + (x, y), clamped to the
-// image.
-shared vec3 sNeighbours[10][10];
-#endif
-
 void main() {
   uvec2 pix = balancedInvocation();
-#ifndef DLSS_UPSCALE
-  // Every invocation takes part in the fill and reaches the barrier; pixels
-  // outside the image return after it.
-  ivec2 tileOrigin = ivec2(balancedGroup()) * 8 - 1;
-  for (uint t = gl_LocalInvocationIndex; t < 100u; t += 64u) {
-    // An entry outside the image holds its nearest pixel in the image, which
-    // is itself in the neighbourhood of every pixel that reads the entry:
-    // the minimum and maximum come out as if the entry were skipped, and the
-    // clamp needs no bounds test per neighbour.
-    ivec2 q = clamp(tileOrigin + ivec2(int(t % 10u), int(t / 10u)), ivec2(0), uResolution - 1);
-    sNeighbours[t / 10u][t % 10u] = finalAt(uint(pixelIndex(uvec2(q))));
-  }
-  barrier();
-#endif
   if (pix.x >= uint(uResolution.x) || pix.y >= uint(uResolution.y)) return;
   uint idx = uint(pixelIndex(pix));
 
 #ifndef DLSS_UPSCALE
-  uvec2 lp = gl_LocalInvocationID.xy + 1u;
-  vec3 color = sNeighbours[lp.y][lp.x];
+  // The 3x3 neighbourhood is read straight from the colour terms: a shared
+  // tile would need a barrier, and a compute shader with a barrier costs the
+  // CPU device more than the extra reads. A neighbour outside the image is
+  // replaced by its nearest pixel in the image, which is itself in the
+  // neighbourhood: the minimum and maximum come out as if it were skipped.
+  vec3 color = finalAtPixel(ivec2(pix));
   vec3 nmin = color;
   vec3 nmax = color;
+  ivec2 hi = uResolution - 1;
   for (int dy = -1; dy <= 1; ++dy) {
     for (int dx = -1; dx <= 1; ++dx) {
-      vec3 n = sNeighbours[int(lp.y) + dy][int(lp.x) + dx];
+      vec3 n = finalAtPixel(clamp(ivec2(pix) + ivec2(dx, dy), ivec2(0), hi));
       nmin = min(nmin, n);
       nmax = max(nmax, n);
     }
   }
 #else
-  vec3 color = finalAt(idx);
+  vec3 color = finalAtPixel(ivec2(pix));
 #endif
 
 #ifndef DLSS_UPSCALE
@@ -104,7 +87,7 @@ void main() {
 #endif
 
 #ifdef DLSS_RR
-  rrColorStore(idx, finalAt(idx));
+  rrColorStore(idx, finalAtPixel(ivec2(pix)));
 #endif
 
   // After the history store, so the history stays in pre-exposure units.

@@ -224,10 +224,16 @@ float geoHdn(uint i) {
 #endif
 
 #if defined(D_RAW) && defined(D_COL4) && defined(D_DEMOD)
-// The re-modulated HDR colour before exposure.
+// The re-modulated HDR colour before exposure at pixel p. Addressed by the
+// pixel rather than its index: the CPU device divides lane by lane, and the
+// images need the pixel anyway.
+vec3 finalAtPixel(ivec2 p) {
+  vec3 illum = uColorMode == 2 ? c4Load(uint(pixelIndex(uvec2(p)))).rgb : imageLoad(raw3Img, p).rgb;
+  return illum * imageLoad(demodGuideImg, p).rgb + imageLoad(demodExtraImg, p).rgb;
+}
+
 vec3 finalAt(uint i) {
-  vec3 illum = uColorMode == 2 ? c4Load(i).rgb : raw3Load(i);
-  return illum * demodGuide(i) + demodExtra(i);
+  return finalAtPixel(pxCoord(i));
 }
 #endif
 
