@@ -69,13 +69,14 @@ void main() {
   // A directly seen opaque surface reprojects by its position; everything
   // else (sky, glass background, surfaces seen through glass) by a far point
   // on its view ray, which keeps it locked to the screen for a still camera.
-  vec2 uv = ((vec2(pix) + 0.5 + gbufferSampleOffset()) / vec2(uResolution)) * 2.0 - 1.0;
+  vec2 sampleOffset = gbufferSampleOffset();
+  vec2 uv = ((vec2(pix) + 0.5 + sampleOffset) / vec2(uResolution)) * 2.0 - 1.0;
   vec3 rd = normalize(uCamForward + uCamRight * uv.x * uTanHalfFov * uAspect + uCamUp * uv.y * uTanHalfFov);
   bool directSurface = gHit(idx) == 1 && all(greaterThanEqual(gTint(idx), vec3(0.999)));
   vec3 Pr = directSurface ? gPos(idx) : uCamPos + rd * 1e4;
 
   vec2 prevCoord;
-  if (reprojectF(Pr, prevCoord)) {
+  if (reprojectF(Pr, sampleOffset, prevCoord)) {
     vec3 hist = taaLoadBilinear(prevCoord);
 #ifndef TAA_NOCLAMP
     hist = clamp(hist, nmin, nmax);
