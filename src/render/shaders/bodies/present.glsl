@@ -39,37 +39,40 @@ vec3 agxToneMap(vec3 color) {
   return clamp(agxOut * c, 0.0, 1.0);
 }
 
-void main() {
-  uvec2 pix = balancedInvocation();
-  if (pix.x >= uint(uResolution.x) || pix.y >= uint(uResolution.y)) return;
-  uint idx = uint(pixelIndex(pix));
+// Each invocation resolves PRESENT_ROWS vertically adjacent pixels of one
+// column (the node dispatches the matching grid). The 3x3 neighbourhoods of a
+// column share rows, so it reads PRESENT_ROWS + 2 rows of three colours rather
+// than nine colours a pixel; the reads are what the pass spends most on. A
+// shared tile would share more, but needs a barrier, and a barrier costs the
+// CPU device more than the reads it saves.
+#define PRESENT_ROWS 4
 
 #ifndef DLSS_UPSCALE
-  // The 3x3 neighbourhood is read straight from the colour terms: a shared
-  // tile would need a barrier, and a compute shader with a barrier costs the
-  // CPU device more than the extra reads. A neighbour outside the image is
-  // replaced by its nearest pixel in the image, which is itself in the
-  // neighbourhood: the minimum and maximum come out as if it were skipped.
-  vec3 color = finalAtPixel(ivec2(pix));
-  vec3 nmin = color;
-  vec3 nmax = color;
-  ivec2 hi = uResolution - 1;
-  for (int dy = -1; dy <= 1; ++dy) {
-    for (int dx = -1; dx <= 1; ++dx) {
-      vec3 n = finalAtPixel(clamp(ivec2(pix) + ivec2(dx, dy), ivec2(0), hi));
-      nmin = min(nmin, n);
-      nmax = max(nmax, n);
-    }
-  }
-#else
-  vec3 color = finalAtPixel(ivec2(pix));
+// Row y's three colours around column x: their minimum, maximum and the
+// centre. Neighbours outside the image are replaced by their nearest pixel in
+// it, which is itself in the neighbourhood: the minimum and maximum come out
+// as if they were skipped.
+void neighbourRow(int x, int y, out vec3 lo, out vec3 hi, out vec3 centre) {
+  int right = uResolution.x - 1;
+  vec3 l = finalAtPixel(ivec2(max(x - 1, 0), y));
+  centre = finalAtPixel(ivec2(x, y));
+  vec3 r = finalAtPixel(ivec2(min(x + 1, right), y));
+  lo = min(min(l, centre), r);
+  hi = max(max(l, centre), r);
+}
 #endif
+
+// The pixel's history resolve, exposure and tone map, from its re-modulated
+// colour and (without DLSS) its neighbourhood's minimum and maximum.
+// sampleOffset is this frame's gbufferSampleOffset(), whose Halton walk is a
+// loop the CPU device would rerun for every pixel.
+void resolvePixel(uvec2 pix, vec2 sampleOffset, vec3 color, vec3 nmin, vec3 nmax) {
+  uint idx = uint(pixelIndex(pix));
 
 #ifndef DLSS_UPSCALE
   // A directly seen opaque surface reprojects by its position; everything
   // else (sky, glass background, surfaces seen through glass) by a far point
   // on its view ray, which keeps it locked to the screen for a still camera.
-  vec2 sampleOffset = gbufferSampleOffset();
   vec2 uv = ((vec2(pix) + 0.5 + sampleOffset) / vec2(uResolution)) * 2.0 - 1.0;
   vec3 rd = normalize(uCamForward + uCamRight * uv.x * uTanHalfFov * uAspect + uCamUp * uv.y * uTanHalfFov);
   bool directSurface = gHit(idx) == 1 && all(greaterThanEqual(gTint(idx), vec3(0.999)));
@@ -129,4 +132,39 @@ void main() {
 #endif
 
   imageStore(outImage, ivec2(pix), vec4(mapped, 1.0));
+}
+
+void main() {
+  uvec2 cell = balancedInvocation();
+  int x = int(cell.x);
+  int y0 = int(cell.y) * PRESENT_ROWS;
+  if (x >= uResolution.x || y0 >= uResolution.y) return;
+  int bottom = uResolution.y - 1;
+  vec2 sampleOffset = gbufferSampleOffset();
+#ifndef DLSS_UPSCALE
+  // A sliding window over the rows: above, current and below.
+  vec3 aboveLo, aboveHi, unused;
+  vec3 curLo, curHi, curCentre;
+  neighbourRow(x, max(y0 - 1, 0), aboveLo, aboveHi, unused);
+  neighbourRow(x, y0, curLo, curHi, curCentre);
+#endif
+  for (int r = 0; r < PRESENT_ROWS; ++r) {
+    int y = y0 + r;
+    if (y > bottom) break;
+#ifndef DLSS_UPSCALE
+    vec3 belowLo, belowHi, belowCentre;
+    neighbourRow(x, min(y + 1, bottom), belowLo, belowHi, belowCentre);
+    vec3 nmin = min(min(aboveLo, curLo), belowLo);
+    vec3 nmax = max(max(aboveHi, curHi), belowHi);
+    resolvePixel(uvec2(x, y), sampleOffset, curCentre, nmin, nmax);
+    aboveLo = curLo;
+    aboveHi = curHi;
+    curLo = belowLo;
+    curHi = belowHi;
+    curCentre = belowCentre;
+#else
+    vec3 color = finalAtPixel(ivec2(x, y));
+    resolvePixel(uvec2(x, y), sampleOffset, color, color, color);
+#endif
+  }
 }
