@@ -231,10 +231,6 @@ vec3 finalAtPixel(ivec2 p) {
   vec3 illum = uColorMode == 2 ? c4Load(uint(pixelIndex(uvec2(p)))).rgb : imageLoad(raw3Img, p).rgb;
   return illum * imageLoad(demodGuideImg, p).rgb + imageLoad(demodExtraImg, p).rgb;
 }
-
-vec3 finalAt(uint i) {
-  return finalAtPixel(pxCoord(i));
-}
 #endif
 
 #ifdef D_GRAD
