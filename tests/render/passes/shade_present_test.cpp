@@ -579,10 +579,11 @@ TEST_F(ShadePresentTest, PresentAppliesTheMeteredExposureOnlyWithAutoExposure) {
 }
 
 TEST_F(ShadePresentTest, PresentClampsTheHistoryToEachPixelsNeighbourhoodAcrossGroupsAndEdges) {
-  // 11 x 10 pixels: two workgroups each way, the second ones partial, so the
-  // 3x3 neighbourhoods cross group borders and the image edges.
+  // 11 x 37 pixels: two workgroups each way (a group covers 8 x 32 pixels,
+  // four rows an invocation), the second ones partial, so the 3x3
+  // neighbourhoods cross invocation and group borders and the image edges.
   constexpr int kW = 11;
-  constexpr int kH = 10;
+  constexpr int kH = 37;
   kelvo_core::RenderConfig config;
   config.spec.taa_alpha = 0.5f;
   make_app(kW, kH, config);
@@ -692,7 +693,8 @@ TEST_F(ShadePresentTest, NodesPickTheirPipelinesBuffersAndPushValues) {
     EXPECT_EQ(p.push.u_color_mode, c.color_mode);
     EXPECT_EQ(p.push.u_fp16, c.fp16 ? 1 : 0);
     EXPECT_EQ(p.push.u_pass_seed, 0u);
-    EXPECT_EQ(p.grid, (std::array<std::uint32_t, 2>{3, 2}));
+    // Four rows an invocation: 9 rows fit one group's 32.
+    EXPECT_EQ(p.grid, (std::array<std::uint32_t, 2>{3, 1}));
     EXPECT_EQ(p.label, "present");
   }
 }

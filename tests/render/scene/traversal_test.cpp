@@ -422,7 +422,7 @@ TEST(ShaderLib, HeaderCompilesUnderEveryDefineSetAndGatesItsBindings) {
       "  geoHStore(0, viewZ(vec3(1)), vec3(0, 0, 1), true);\n"
       "  lumaCurStore(0, 1.0);\n"
       "  gradStore(uvec2(0), 1.0);\n"
-      "  o[0] = gTint(0).x + gRefl(0).x + finalAt(0).x + float(motionLoad(0, q)) + geoHz(0) + geoHn(0).x\n"
+      "  o[0] = gTint(0).x + gRefl(0).x + finalAtPixel(ivec2(0)).x + float(motionLoad(0, q)) + geoHz(0) + geoHn(0).x\n"
       "       + geoHdn(0) + float(hIndex(uvec2(1))) + lumaPrevLoad(0) + gradAt(uvec2(3))\n"
       "       + stbnSample(uvec2(1), 2u).x + dynObjectDelta(vec3(0)).x;\n"
       "}\n";

@@ -21,7 +21,7 @@ Dispatch present_dispatch(const ecs::World& world) {
   d.push = PushConstants{};
   d.push.u_color_mode = params.color_mode;
   d.push.u_fp16 = denoise.atrous_fp16 ? 1 : 0;
-  d.grid = {params.gx, params.gy};
+  d.grid = {params.gx, (params.h + kPresentRowsPerGroup - 1) / kPresentRowsPerGroup};
   d.label = "present";
   return d;
 }

@@ -8,6 +8,8 @@
 // graph::record_dispatch. Main thread, inside the graph run.
 #pragma once
 
+#include <cstdint>
+
 #include "platform/ecs/world.hpp"
 #include "render/renderer/graph.hpp"
 #include "render/renderer/pipeline_specs.hpp"
@@ -23,11 +25,16 @@ class PresentNode : public RenderNode {
 
 namespace passes {
 
+// Pixel rows one workgroup of the present body covers: each of its 8 x 8
+// invocations resolves 4 vertically adjacent pixels (PRESENT_ROWS in the
+// body), so that neighbouring pixels share their neighbourhood reads.
+constexpr std::uint32_t kPresentRowsPerGroup = 8 * 4;
+
 // This frame's dispatch: pipeline `present` (fatal when missing); colour
 // input sv_a when the filtered colour ended there (final_is_a), else sv_b;
 // colour output sv_b; u_color_mode from FrameParams, u_fp16 1 when the
-// denoiser stores packed halves, every other push member 0; the full-screen
-// grid (gx, gy), label "present".
+// denoiser stores packed halves, every other push member 0; the grid gx
+// groups wide and ceil(h / kPresentRowsPerGroup) high, label "present".
 Dispatch present_dispatch(const ecs::World& world);
 
 }  // namespace passes

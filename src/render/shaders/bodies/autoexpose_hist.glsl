@@ -25,7 +25,7 @@ void main() {
 #ifdef D_AEHIST_RR
     vec3 c = imageLoad(rrHdrOutImg, ivec2(pix)).rgb;
 #else
-    vec3 c = finalAt(uint(pixelIndex(pix)));
+    vec3 c = finalAtPixel(ivec2(pix));
 #endif
     float lum = dot(c, vec3(0.2126, 0.7152, 0.0722));
     atomicAdd(sAeHist[aeLumToBin(lum)], 1u);

@@ -39,60 +39,47 @@ vec3 agxToneMap(vec3 color) {
   return clamp(agxOut * c, 0.0, 1.0);
 }
 
+// Each invocation resolves PRESENT_ROWS vertically adjacent pixels of one
+// column (the node dispatches the matching grid). The 3x3 neighbourhoods of a
+// column share rows, so it reads PRESENT_ROWS + 2 rows of three colours rather
+// than nine colours a pixel; the reads are what the pass spends most on. A
+// shared tile would share more, but needs a barrier, and a barrier costs the
+// CPU device more than the reads it saves.
+#define PRESENT_ROWS 4
+
 #ifndef DLSS_UPSCALE
-// The re-modulated colour of the group's 8x8 pixels and their one-pixel
-// border, read once per pixel rather than nine times for the neighbourhood
-// clamp. Entry [y][x] is pixel (group origin - 1) + (x, y), clamped to the
-// image.
-shared vec3 sNeighbours[10][10];
+// Row y's three colours around column x: their minimum, maximum and the
+// centre. Neighbours outside the image are replaced by their nearest pixel in
+// it, which is itself in the neighbourhood: the minimum and maximum come out
+// as if they were skipped.
+void neighbourRow(int x, int y, out vec3 lo, out vec3 hi, out vec3 centre) {
+  int right = uResolution.x - 1;
+  vec3 l = finalAtPixel(ivec2(max(x - 1, 0), y));
+  centre = finalAtPixel(ivec2(x, y));
+  vec3 r = finalAtPixel(ivec2(min(x + 1, right), y));
+  lo = min(min(l, centre), r);
+  hi = max(max(l, centre), r);
+}
 #endif
 
-void main() {
-  uvec2 pix = balancedInvocation();
-#ifndef DLSS_UPSCALE
-  // Every invocation takes part in the fill and reaches the barrier; pixels
-  // outside the image return after it.
-  ivec2 tileOrigin = ivec2(balancedGroup()) * 8 - 1;
-  for (uint t = gl_LocalInvocationIndex; t < 100u; t += 64u) {
-    // An entry outside the image holds its nearest pixel in the image, which
-    // is itself in the neighbourhood of every pixel that reads the entry:
-    // the minimum and maximum come out as if the entry were skipped, and the
-    // clamp needs no bounds test per neighbour.
-    ivec2 q = clamp(tileOrigin + ivec2(int(t % 10u), int(t / 10u)), ivec2(0), uResolution - 1);
-    sNeighbours[t / 10u][t % 10u] = finalAt(uint(pixelIndex(uvec2(q))));
-  }
-  barrier();
-#endif
-  if (pix.x >= uint(uResolution.x) || pix.y >= uint(uResolution.y)) return;
+// The pixel's history resolve, exposure and tone map, from its re-modulated
+// colour and (without DLSS) its neighbourhood's minimum and maximum.
+// sampleOffset is this frame's gbufferSampleOffset(), whose Halton walk is a
+// loop the CPU device would rerun for every pixel.
+void resolvePixel(uvec2 pix, vec2 sampleOffset, vec3 color, vec3 nmin, vec3 nmax) {
   uint idx = uint(pixelIndex(pix));
-
-#ifndef DLSS_UPSCALE
-  uvec2 lp = gl_LocalInvocationID.xy + 1u;
-  vec3 color = sNeighbours[lp.y][lp.x];
-  vec3 nmin = color;
-  vec3 nmax = color;
-  for (int dy = -1; dy <= 1; ++dy) {
-    for (int dx = -1; dx <= 1; ++dx) {
-      vec3 n = sNeighbours[int(lp.y) + dy][int(lp.x) + dx];
-      nmin = min(nmin, n);
-      nmax = max(nmax, n);
-    }
-  }
-#else
-  vec3 color = finalAt(idx);
-#endif
 
 #ifndef DLSS_UPSCALE
   // A directly seen opaque surface reprojects by its position; everything
   // else (sky, glass background, surfaces seen through glass) by a far point
   // on its view ray, which keeps it locked to the screen for a still camera.
-  vec2 uv = ((vec2(pix) + 0.5 + gbufferSampleOffset()) / vec2(uResolution)) * 2.0 - 1.0;
+  vec2 uv = ((vec2(pix) + 0.5 + sampleOffset) / vec2(uResolution)) * 2.0 - 1.0;
   vec3 rd = normalize(uCamForward + uCamRight * uv.x * uTanHalfFov * uAspect + uCamUp * uv.y * uTanHalfFov);
   bool directSurface = gHit(idx) == 1 && all(greaterThanEqual(gTint(idx), vec3(0.999)));
   vec3 Pr = directSurface ? gPos(idx) : uCamPos + rd * 1e4;
 
   vec2 prevCoord;
-  if (reprojectF(Pr, prevCoord)) {
+  if (reprojectF(Pr, sampleOffset, prevCoord)) {
     vec3 hist = taaLoadBilinear(prevCoord);
 #ifndef TAA_NOCLAMP
     hist = clamp(hist, nmin, nmax);
@@ -104,7 +91,7 @@ void main() {
 #endif
 
 #ifdef DLSS_RR
-  rrColorStore(idx, finalAt(idx));
+  rrColorStore(idx, finalAtPixel(ivec2(pix)));
 #endif
 
   // After the history store, so the history stays in pre-exposure units.
@@ -145,4 +132,39 @@ void main() {
 #endif
 
   imageStore(outImage, ivec2(pix), vec4(mapped, 1.0));
+}
+
+void main() {
+  uvec2 cell = balancedInvocation();
+  int x = int(cell.x);
+  int y0 = int(cell.y) * PRESENT_ROWS;
+  if (x >= uResolution.x || y0 >= uResolution.y) return;
+  int bottom = uResolution.y - 1;
+  vec2 sampleOffset = gbufferSampleOffset();
+#ifndef DLSS_UPSCALE
+  // A sliding window over the rows: above, current and below.
+  vec3 aboveLo, aboveHi, unused;
+  vec3 curLo, curHi, curCentre;
+  neighbourRow(x, max(y0 - 1, 0), aboveLo, aboveHi, unused);
+  neighbourRow(x, y0, curLo, curHi, curCentre);
+#endif
+  for (int r = 0; r < PRESENT_ROWS; ++r) {
+    int y = y0 + r;
+    if (y > bottom) break;
+#ifndef DLSS_UPSCALE
+    vec3 belowLo, belowHi, belowCentre;
+    neighbourRow(x, min(y + 1, bottom), belowLo, belowHi, belowCentre);
+    vec3 nmin = min(min(aboveLo, curLo), belowLo);
+    vec3 nmax = max(max(aboveHi, curHi), belowHi);
+    resolvePixel(uvec2(x, y), sampleOffset, curCentre, nmin, nmax);
+    aboveLo = curLo;
+    aboveHi = curHi;
+    curLo = belowLo;
+    curHi = belowHi;
+    curCentre = belowCentre;
+#else
+    vec3 color = finalAtPixel(ivec2(x, y));
+    resolvePixel(uvec2(x, y), sampleOffset, color, color, color);
+#endif
+  }
 }

@@ -38,28 +38,22 @@ bool traceGlassExit(vec3 ro, vec3 rd, out vec3 hitPos, out vec3 hitNormal, out u
   hitNormal = vec3(0.0);
   mat = 0u;
   vec3 go = (ro - uGridOrigin) / uVoxelSize;
-  ivec3 voxel = ivec3(floor(go));
-  ivec3 stp = ivec3(sign(rd));
+  // The march's conversions and step: the CPU device turns float-to-int
+  // conversions and run-time vector indexing into lane-by-lane code.
+  ivec3 voxel = cellOf(go);
+  ivec3 stp = stepOf(rd);
   vec3 tDelta = abs(1.0 / rd);
   vec3 tMax = (vec3(voxel) + max(vec3(stp), vec3(0.0)) - go) / rd;
   float t = 0.0;
   for (int i = 0; i < GLASS_EXIT_STEPS; ++i) {
     int axis;
-    if (tMax.x < tMax.y && tMax.x < tMax.z) {
-      axis = 0;
-    } else if (tMax.y < tMax.z) {
-      axis = 1;
-    } else {
-      axis = 2;
-    }
-    voxel[axis] += stp[axis];
-    t = tMax[axis];
-    tMax[axis] += tDelta[axis];
-    uint m = voxelAt(voxel);  // outside the grid reads as empty
+    ddaStep(voxel, t, tMax, stp, tDelta, axis);
+    // Outside the grid reads as empty.
+    uint m = outsideGrid(voxel) ? 0u : voxelInside(voxel);
     if (!isGlass(m)) {
       mat = m;
       hitPos = uGridOrigin + (go + rd * t) * uVoxelSize;
-      hitNormal[axis] = -float(stp[axis]);
+      hitNormal = faceNormal(axis, rd);
       return true;
     }
   }

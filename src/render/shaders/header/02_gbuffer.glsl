@@ -13,18 +13,36 @@
 #define GSTRIDE 8
 #endif
 
-layout(std430, set = 0, binding = 4) buffer GCur {
-  float gData[];
+// Declared as records in scalar layout, which packs the members as the float
+// list above: a field is one load or store rather than one per float, and the
+// CPU device walks the lanes of every buffer access one by one.
+struct GRecord {
+  vec3 pos;
+  float mat;
+#ifdef GBUF_OCT
+  float nrm;
+#else
+  vec3 nrm;
+#endif
+  float hit;
 };
 
-layout(std430, set = 0, binding = 5) buffer GPrev {
-  float gPrev[];
+layout(scalar, set = 0, binding = 4) buffer GCur {
+  GRecord gData[];
+};
+
+layout(scalar, set = 0, binding = 5) buffer GPrev {
+  GRecord gPrev[];
 };
 
 #ifdef D_GMOD
-// Glass modulation, GMOD floats per pixel: tint rgb, then reflAdd rgb.
-#define GMOD 6
-layout(std430, set = 0, binding = 22) buffer GMod {
-  float gModData[];
+// Glass modulation per pixel: tint rgb, then reflAdd rgb.
+struct GModRecord {
+  vec3 tint;
+  vec3 reflAdd;
+};
+
+layout(scalar, set = 0, binding = 22) buffer GMod {
+  GModRecord gModData[];
 };
 #endif

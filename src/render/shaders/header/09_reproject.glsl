@@ -30,12 +30,18 @@ bool reproject(vec3 P, out ivec2 prevPix) {
 }
 
 // A continuous pixel-centre coordinate for a bilinear history fetch. The
-// history is stored on integer pixels without jitter, so the current offset
-// is removed.
-bool reprojectF(vec3 P, out vec2 prevCoord) {
+// history is stored on integer pixels without jitter, so this frame's sample
+// offset is removed: gbufferSampleOffset(), passed in because the caller has
+// it already and its Halton walk is a loop the CPU device reruns for every
+// batch of lanes.
+bool reprojectF(vec3 P, vec2 sampleOffset, out vec2 prevCoord) {
   prevCoord = vec2(0.0);
   vec2 uv;
   if (!prevCamUV(P, uv)) return false;
-  prevCoord = (uv * 0.5 + 0.5) * vec2(uResolution) - gbufferSampleOffset() - 0.5;
+  prevCoord = (uv * 0.5 + 0.5) * vec2(uResolution) - sampleOffset - 0.5;
   return true;
+}
+
+bool reprojectF(vec3 P, out vec2 prevCoord) {
+  return reprojectF(P, gbufferSampleOffset(), prevCoord);
 }

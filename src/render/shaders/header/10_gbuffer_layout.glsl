@@ -32,64 +32,51 @@ vec3 unpackOct(float f) {
 }
 
 void gStore(uint idx, vec3 pos, float mat, vec3 nrm, float hit) {
-  uint b = idx * uint(GSTRIDE);
-  gData[b + 0u] = pos.x;
-  gData[b + 1u] = pos.y;
-  gData[b + 2u] = pos.z;
-  gData[b + 3u] = mat;
 #ifdef GBUF_OCT
-  gData[b + 4u] = packOct(nrm);
-  gData[b + 5u] = hit;
+  gData[idx] = GRecord(pos, mat, packOct(nrm), hit);
 #else
-  gData[b + 4u] = nrm.x;
-  gData[b + 5u] = nrm.y;
-  gData[b + 6u] = nrm.z;
-  gData[b + 7u] = hit;
+  gData[idx] = GRecord(pos, mat, nrm, hit);
 #endif
 }
 
 vec3 gPos(uint idx) {
-  uint b = idx * uint(GSTRIDE);
-  return vec3(gData[b], gData[b + 1u], gData[b + 2u]);
+  return gData[idx].pos;
 }
 
 int gMat(uint idx) {
-  return int(gData[idx * uint(GSTRIDE) + 3u]);
+  return int(gData[idx].mat);
 }
 
 vec3 gNrm(uint idx) {
-  uint b = idx * uint(GSTRIDE);
 #ifdef GBUF_OCT
-  return unpackOct(gData[b + 4u]);
+  return unpackOct(gData[idx].nrm);
 #else
-  return vec3(gData[b + 4u], gData[b + 5u], gData[b + 6u]);
+  return gData[idx].nrm;
 #endif
 }
 
 int gHit(uint idx) {
-  return int(gData[idx * uint(GSTRIDE) + uint(GSTRIDE - 1)]);
+  return int(gData[idx].hit);
 }
 
 vec3 gPrevPos(uint idx) {
-  uint b = idx * uint(GSTRIDE);
-  return vec3(gPrev[b], gPrev[b + 1u], gPrev[b + 2u]);
+  return gPrev[idx].pos;
 }
 
 int gPrevMat(uint idx) {
-  return int(gPrev[idx * uint(GSTRIDE) + 3u]);
+  return int(gPrev[idx].mat);
 }
 
 vec3 gPrevNrm(uint idx) {
-  uint b = idx * uint(GSTRIDE);
 #ifdef GBUF_OCT
-  return unpackOct(gPrev[b + 4u]);
+  return unpackOct(gPrev[idx].nrm);
 #else
-  return vec3(gPrev[b + 4u], gPrev[b + 5u], gPrev[b + 6u]);
+  return gPrev[idx].nrm;
 #endif
 }
 
 int gPrevHit(uint idx) {
-  return int(gPrev[idx * uint(GSTRIDE) + uint(GSTRIDE - 1)]);
+  return int(gPrev[idx].hit);
 }
 
 // The pixels the screen denoisers filter: opaque surfaces and rough-glass
@@ -101,23 +88,15 @@ bool gDenoise(uint idx) {
 
 #ifdef D_GMOD
 void gStoreMod(uint idx, vec3 tint, vec3 reflAdd) {
-  uint b = idx * uint(GMOD);
-  gModData[b + 0u] = tint.r;
-  gModData[b + 1u] = tint.g;
-  gModData[b + 2u] = tint.b;
-  gModData[b + 3u] = reflAdd.r;
-  gModData[b + 4u] = reflAdd.g;
-  gModData[b + 5u] = reflAdd.b;
+  gModData[idx] = GModRecord(tint, reflAdd);
 }
 
 vec3 gTint(uint idx) {
-  uint b = idx * uint(GMOD);
-  return vec3(gModData[b], gModData[b + 1u], gModData[b + 2u]);
+  return gModData[idx].tint;
 }
 
 vec3 gRefl(uint idx) {
-  uint b = idx * uint(GMOD) + 3u;
-  return vec3(gModData[b], gModData[b + 1u], gModData[b + 2u]);
+  return gModData[idx].reflAdd;
 }
 #endif
 
@@ -245,10 +224,12 @@ float geoHdn(uint i) {
 #endif
 
 #if defined(D_RAW) && defined(D_COL4) && defined(D_DEMOD)
-// The re-modulated HDR colour before exposure.
-vec3 finalAt(uint i) {
-  vec3 illum = uColorMode == 2 ? c4Load(i).rgb : raw3Load(i);
-  return illum * demodGuide(i) + demodExtra(i);
+// The re-modulated HDR colour before exposure at pixel p. Addressed by the
+// pixel rather than its index: the CPU device divides lane by lane, and the
+// images need the pixel anyway.
+vec3 finalAtPixel(ivec2 p) {
+  vec3 illum = uColorMode == 2 ? c4Load(uint(pixelIndex(uvec2(p)))).rgb : imageLoad(raw3Img, p).rgb;
+  return illum * imageLoad(demodGuideImg, p).rgb + imageLoad(demodExtraImg, p).rgb;
 }
 #endif
 
