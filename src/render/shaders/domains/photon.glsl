@@ -55,44 +55,51 @@ uint photonTileOf(uint x, uint row) {
   return (x >> 3) + (row >> 3) * photonTileColumns();
 }
 
-// A flux channel in fixed point, rounded half up. Negative and NaN flux give
-// 0; flux beyond the 32-bit range saturates (converting such a float to uint
-// is undefined and would wrap or worse).
-uint photonFixed(float flux) {
-  float s = flux * PHOTON_SCALE;
-  if (!(s > 0.0)) return 0u;
-  if (s >= 4294967040.0) return 0xFFFFFFFFu;  // the largest float below 2^32
-  return uint(floor(s + 0.5));
+// A flux in fixed point, rounded half up, per channel. Negative and NaN flux
+// give 0; flux beyond the 32-bit range saturates. No float-to-uint
+// conversion (the CPU device runs it lane by lane, and it is undefined beyond
+// the range): a whole number below 2^23 sits in the low mantissa bits of
+// itself plus 2^23, one at or above 2^23 is its mantissa shifted left by its
+// exponent less 23.
+uvec3 photonFixed(vec3 flux) {
+  vec3 s = flux * PHOTON_SCALE;
+  vec3 r = floor(s + 0.5);
+  uvec3 small = floatBitsToUint(r + 8388608.0) - 0x4B000000u;
+  uvec3 bits = floatBitsToUint(r);
+  // Clamped so that the lanes of the other case shift by a defined amount.
+  uvec3 big = ((bits & 0x7FFFFFu) | 0x800000u) << min((bits >> 23u) - 150u, uvec3(31u));
+  uvec3 q = mix(small, big, greaterThanEqual(r, vec3(8388608.0)));
+  q = mix(q, uvec3(0xFFFFFFFFu), greaterThanEqual(s, vec3(4294967040.0)));
+  return mix(uvec3(0u), q, greaterThan(s, vec3(0.0)));
 }
 
-// Adds to a deposit counter, saturating at 0xFFFFFFFF instead of wrapping;
-// the compare-and-swap loop makes concurrent deposits each count once.
+// Adds to a deposit counter, saturating at 0xFFFFFFFF instead of wrapping.
+// The add that carries the counter past the top pins it there; any add that
+// comes between (on the wrapped value) or after (on 0xFFFFFFFF, so it wraps
+// and pins again) is overtaken by a pin, so the counter ends at 0xFFFFFFFF
+// whatever the order, and below the top it is the plain sum.
 void photonAtomicAddSat(uint i, uint add) {
   if (add == 0u) return;
-  uint old = photonBuf[i];
-  while (old != 0xFFFFFFFFu) {
-    uint sum = old + add;
-    if (sum < old) sum = 0xFFFFFFFFu;
-    uint seen = atomicCompSwap(photonBuf[i], old, sum);
-    if (seen == old) return;
-    old = seen;
-  }
+  uint old = atomicAdd(photonBuf[i], add);
+  if (old + add < old) atomicExchange(photonBuf[i], 0xFFFFFFFFu);
 }
 
 // Deposits flux into the voxel holding posW; nothing outside the grid.
 void depositPhoton(vec3 posW, vec3 flux) {
-  int v = voxelIndex(posW);
-  if (v < 0) return;
-  uint b = 3u * uint(v);
+  ivec3 c = cellOf((posW - uGridOrigin) / uVoxelSize);
+  if (outsideGrid(c)) return;
+  uint row = uint(c.y + c.z * uGridDim.y);
+  uint b = 3u * (uint(c.x) + row * uint(uGridDim.x));
   if (b + 2u >= uint(photonBuf.length())) return;
   // Before the deposit, so that a tile holding flux is always marked; the
   // plain read spares the atomic in the tiles already marked.
-  uint t = photonTileOf(uint(v % uGridDim.x), uint(v / uGridDim.x));
+  uint t = photonTileOf(uint(c.x), row);
   if (t < uint(photonTiles.length()) && (photonTiles[t] & PHOTON_TILE_DEPOSIT) == 0u)
     atomicOr(photonTiles[t], PHOTON_TILE_DEPOSIT);
-  photonAtomicAddSat(b, photonFixed(flux.r));
-  photonAtomicAddSat(b + 1u, photonFixed(flux.g));
-  photonAtomicAddSat(b + 2u, photonFixed(flux.b));
+  uvec3 q = photonFixed(flux);
+  photonAtomicAddSat(b, q.r);
+  photonAtomicAddSat(b + 1u, q.g);
+  photonAtomicAddSat(b + 2u, q.b);
 }
 
 // Blends voxel v's deposit of this frame into its accumulated flux.
