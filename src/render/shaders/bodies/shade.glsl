@@ -13,16 +13,16 @@ void main() {
   uint rng = seedFrom(pix, uFrame * 16u + uPassSeed);
   int flag = gHit(idx);
 
-  // The view ray at the same sub-pixel the G-buffer was traced at.
-  vec2 uv = ((vec2(pix) + 0.5 + gbufferSampleOffset()) / vec2(uResolution)) * 2.0 - 1.0;
-  vec3 rd = normalize(uCamForward + uCamRight * uv.x * uTanHalfFov * uAspect + uCamUp * uv.y * uTanHalfFov);
-
   vec3 demod = vec3(0.0);
   vec3 guide = vec3(1.0);
   vec3 extra = vec3(0.0);
   float directLuma = 0.0;
 
   if (flag < 1) {
+    // The view ray at the same sub-pixel the G-buffer was traced at; only the
+    // sky needs it.
+    vec2 uv = ((vec2(pix) + 0.5 + gbufferSampleOffset()) / vec2(uResolution)) * 2.0 - 1.0;
+    vec3 rd = normalize(uCamForward + uCamRight * uv.x * uTanHalfFov * uAspect + uCamUp * uv.y * uTanHalfFov);
     extra = skyColor(rd);
   } else if (flag > 2) {
     // Frosted glass: the transmitted light is denoised across the glass face
@@ -36,7 +36,9 @@ void main() {
     vec3 P = gPos(idx);
     vec3 N = gNrm(idx);
     uint mat = uint(gMat(idx));
+    // Read once and handed to every light term below.
     Material m = getMaterial(mat);
+    vec3 wo = viewDir(P);
 
     // Metal has no diffuse lobe (evalBRDF weights it by 1 - metallic too):
     // with the cache's full irradiance a mirror would turn matte white.
@@ -50,15 +52,15 @@ void main() {
     vec3 sun;
     vec3 direct = maskedDirect(idx, P, N, mat, rng, sun);
 #else
-    vec3 direct = neeDirect(P, N, mat, rng);
-    vec3 sun = sunDirect(P, N, mat, rng);
+    vec3 direct = neeDirect(P, N, wo, m, rng);
+    vec3 sun = sunDirect(P, N, wo, m, rng);
 #endif
     // The sun stays out of the luminance so that a static scene keeps a zero
     // temporal gradient.
     directLuma = luminance(direct);
     diffuse += direct + sun;
 
-    vec3 reflection = glossyReflection(P, N, normalize(uCamPos - P), m, uReflSamples, rng);
+    vec3 reflection = glossyReflection(P, N, wo, m, uReflSamples, rng);
 
     vec3 tint = gTint(idx);
     guide = tint * m.albedo;
@@ -78,7 +80,11 @@ void main() {
 #endif
   }
 
-  raw3Store(idx, demod);
-  demodStore(idx, guide, extra);
+  // Stored by pixel: the accessors that take the flat index divide it by the
+  // width, which a CPU device does lane by lane.
+  ivec2 at = ivec2(pix);
+  imageStore(raw3Img, at, vec4(demod, 0.0));
+  imageStore(demodGuideImg, at, vec4(guide, 0.0));
+  imageStore(demodExtraImg, at, vec4(extra, 0.0));
   lumaCurStore(idx, directLuma);
 }

@@ -30,16 +30,24 @@ void lightGeom(vec4 pr, vec3 P, out vec3 wi, out float dist2, out float shadowDi
   shadowDist = d - 0.5 * uVoxelSize;
 }
 
-// Unshadowed contribution of proxy light i at P. The view direction is the
-// camera's, also at secondary vertices.
-vec3 lightContribution(int i, vec3 P, vec3 N, uint mat) {
+// Unshadowed contribution of proxy light i at P, for a surface of material m
+// seen from direction wo.
+vec3 lightContribution(int i, vec3 P, vec3 N, vec3 wo, Material m) {
   vec4 pr = lightData[2 * i];
   vec4 ci = lightData[2 * i + 1];
   vec3 wi;
   float dist2, shadowDist;
   lightGeom(pr, P, wi, dist2, shadowDist);
-  vec3 wo = normalize(uCamPos - P);
-  return evalBRDF(N, wi, wo, getMaterial(mat)) * (ci.rgb * ci.a) / dist2;
+  return evalBRDF(N, wi, wo, m) * (ci.rgb * ci.a) / dist2;
+}
+
+// The view direction is the camera's, also at secondary vertices.
+vec3 viewDir(vec3 P) {
+  return normalize(uCamPos - P);
+}
+
+vec3 lightContribution(int i, vec3 P, vec3 N, uint mat) {
+  return lightContribution(i, P, N, viewDir(P), getMaterial(mat));
 }
 
 // Uniform in the cone of cos-half-angle cosMax around wi.
@@ -103,14 +111,15 @@ int pickLight(float p[NEE_MAXL], uint skipped, int n, float u) {
 
 // Next-event estimation over the proxy lights: the uNeeDet brightest get a
 // ray each, one importance-sampled ray covers the rest (unbiased for any
-// split).
-vec3 neeDirect(vec3 P, vec3 N, uint mat, inout uint rng) {
+// split). The caller reads the material and the view direction once per
+// vertex; every light term below reuses them.
+vec3 neeDirect(vec3 P, vec3 N, vec3 wo, Material m, inout uint rng) {
   int n = min(uNumLights, NEE_MAXL);
   // Only the luminances are kept; a picked light's contribution is computed
   // again (the same value). Arrays of vectors indexed per lane live in memory
   // on a CPU device, and the chosen lights are few.
   float p[NEE_MAXL];
-  for (int i = 0; i < n; ++i) p[i] = luminance(lightContribution(i, P, N, mat));
+  for (int i = 0; i < n; ++i) p[i] = luminance(lightContribution(i, P, N, wo, m));
   uint doneMask = 0u;
   vec3 sum = vec3(0.0);
   int K = clamp(uNeeDet, 0, n);
@@ -125,7 +134,7 @@ vec3 neeDirect(vec3 P, vec3 N, uint mat, inout uint rng) {
     }
     if (best < 0) break;
     doneMask |= 1u << best;
-    sum += neeShade(best, P, N, lightContribution(best, P, N, mat), rng);
+    sum += neeShade(best, P, N, lightContribution(best, P, N, wo, m), rng);
   }
   float W = 0.0;
   for (int i = 0; i < n; ++i) {
@@ -133,18 +142,22 @@ vec3 neeDirect(vec3 P, vec3 N, uint mat, inout uint rng) {
   }
   if (W > 0.0) {
     int j = pickLight(p, doneMask, n, randf(rng) * W);
-    sum += neeShade(j, P, N, lightContribution(j, P, N, mat) * W / max(p[j], 1e-20), rng);
+    sum += neeShade(j, P, N, lightContribution(j, P, N, wo, m) * W / max(p[j], 1e-20), rng);
   }
   return sum;
 }
 
+vec3 neeDirect(vec3 P, vec3 N, uint mat, inout uint rng) {
+  return neeDirect(P, N, viewDir(P), getMaterial(mat), rng);
+}
+
 // The analytic sun: exact direction for shading, one cone-sampled ray for
 // visibility, no fall-off.
-vec3 sunDirect(vec3 P, vec3 N, uint mat, inout uint rng) {
+vec3 sunDirect(vec3 P, vec3 N, vec3 wo, Material m, inout uint rng) {
   if (all(equal(uSunColor, vec3(0.0)))) return vec3(0.0);
   vec3 L = -uSunDir;
   if (dot(N, L) <= 0.0) return vec3(0.0);
-  vec3 f = evalBRDF(N, L, normalize(uCamPos - P), getMaterial(mat));
+  vec3 f = evalBRDF(N, L, wo, m);
   if (all(equal(f, vec3(0.0)))) {
     skipConeSample(rng);
     return vec3(0.0);
@@ -155,6 +168,10 @@ vec3 sunDirect(vec3 P, vec3 N, uint mat, inout uint rng) {
   return f * uSunColor;
 }
 
+vec3 sunDirect(vec3 P, vec3 N, uint mat, inout uint rng) {
+  return sunDirect(P, N, viewDir(P), getMaterial(mat), rng);
+}
+
 vec3 skyColor(vec3 rd) {
   return mix(uSkyHorizon, uSkyZenith, 0.5 * (rd.y + 1.0));
 }
@@ -162,6 +179,7 @@ vec3 skyColor(vec3 rd) {
 // Shading of a secondary (reflection or refraction) vertex; no caustics.
 vec3 quickShade(vec3 P, vec3 N, uint mat, inout uint rng) {
   Material m = getMaterial(mat);
+  vec3 wo = viewDir(P);
   // No diffuse ambient on metal, as in the shading pass.
   vec3 ambient = (uGiRays > 0u && uGiDbgNoQuick == 0u)
                      ? m.albedo * (1.0 - m.metallic) / PI * giCacheIrradianceShade(P, N)
@@ -169,9 +187,9 @@ vec3 quickShade(vec3 P, vec3 N, uint mat, inout uint rng) {
   vec3 c = m.emission + ambient;
   int n = min(uNumLights, NEE_MAXL);
   for (int i = 0; i < n; ++i) {
-    c += min(neeShade(i, P, N, lightContribution(i, P, N, mat), rng), vec3(8.0));
+    c += min(neeShade(i, P, N, lightContribution(i, P, N, wo, m), rng), vec3(8.0));
   }
-  c += min(sunDirect(P, N, mat, rng), vec3(8.0));
+  c += min(sunDirect(P, N, wo, m, rng), vec3(8.0));
   return c;
 }
 

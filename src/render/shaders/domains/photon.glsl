@@ -137,6 +137,8 @@ vec3 photonReadE(vec3 posW, vec3 N) {
   vec3 g = (posW - uGridOrigin) / uVoxelSize - 0.5;
   vec3 base = floor(g);
   vec3 f = g - base;
+  // ivec3(base) without the lane-by-lane conversion.
+  ivec3 cell0 = cellOf(g);
   // Deposits gather around the few surfaces the glass focuses light on, so
   // nearly every read finds eight empty cells: their flux is read first, and
   // only a non-zero one pays for the exposure tests (sixteen voxel reads).
@@ -145,7 +147,7 @@ vec3 photonReadE(vec3 posW, vec3 N) {
   vec3 flux[8];
   bool lit = false;
   for (int o = 0; o < 8; ++o) {
-    flux[o] = photonAccAt(ivec3(base) + ivec3(o & 1, (o >> 1) & 1, (o >> 2) & 1));
+    flux[o] = photonAccAt(cell0 + ivec3(o & 1, (o >> 1) & 1, (o >> 2) & 1));
     lit = lit || any(notEqual(flux[o], vec3(0.0)));
   }
   if (!lit) return vec3(0.0);
@@ -162,7 +164,7 @@ vec3 photonReadE(vec3 posW, vec3 N) {
   float wSum = 0.0;
   for (int o = 0; o < 8; ++o) {
     ivec3 d = ivec3(o & 1, (o >> 1) & 1, (o >> 2) & 1);
-    ivec3 c = ivec3(base) + d;
+    ivec3 c = cell0 + d;
     if (voxelAt(c) == 0u || voxelAt(c + up) != 0u) continue;
     vec3 t = mix(1.0 - f, f, vec3(d));
     float w = t.x * t.y * t.z;
@@ -170,7 +172,7 @@ vec3 photonReadE(vec3 posW, vec3 N) {
     wSum += w;
   }
   if (wSum <= 0.0) {
-    eSum = photonAccAt(ivec3(floor((posW - uGridOrigin) / uVoxelSize)));
+    eSum = photonAccAt(cellOf((posW - uGridOrigin) / uVoxelSize));
     wSum = 1.0;
   }
   float dim = float(uPhotonDim);

@@ -7,10 +7,25 @@ uint voxelAt(ivec3 c) {
   return voxels[c.x + c.y * uGridDim.x + c.z * uGridDim.x * uGridDim.y];
 }
 
+// The cell holding grid point p: ivec3(floor(p)) for |p| < 2^22, and a cell
+// outside the grid (on the unsigned compare of outsideGrid) for anything else,
+// NaN included. The CPU device converts float to int lane by lane with
+// saturation; adding 1.5 * 2^23 instead puts the integer in the mantissa,
+// which is one vector add.
+ivec3 cellOf(vec3 p) {
+  return floatBitsToInt(floor(p) + 12582912.0) - 0x4B400000;
+}
+
+// Whether cell c lies outside the grid: one unsigned compare per axis (a
+// negative coordinate wraps to a huge one).
+bool outsideGrid(ivec3 c) {
+  return any(greaterThanEqual(uvec3(c), uvec3(uGridDim)));
+}
+
 // The linear index of the cell holding a world point; -1 outside the grid.
 int voxelIndex(vec3 posW) {
-  ivec3 c = ivec3(floor((posW - uGridOrigin) / uVoxelSize));
-  if (any(lessThan(c, ivec3(0))) || any(greaterThanEqual(c, uGridDim))) return -1;
+  ivec3 c = cellOf((posW - uGridOrigin) / uVoxelSize);
+  if (outsideGrid(c)) return -1;
   return c.x + c.y * uGridDim.x + c.z * uGridDim.x * uGridDim.y;
 }
 

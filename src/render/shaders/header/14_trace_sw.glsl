@@ -49,24 +49,9 @@ int hierStep(ivec3 c) {
 #endif
 }
 
-// The cell holding grid point p: ivec3(floor(p)) for |p| < 2^22, and a cell
-// outside the grid (on the unsigned compare of outsideGrid) for anything else,
-// NaN included. The CPU device converts float to int lane by lane with
-// saturation; adding 1.5 * 2^23 instead puts the integer in the mantissa,
-// which is one vector add.
-ivec3 cellOf(vec3 p) {
-  return floatBitsToInt(floor(p) + 12582912.0) - 0x4B400000;
-}
-
 // ivec3(sign(d)) without the lane-by-lane conversion.
 ivec3 stepOf(vec3 d) {
   return ivec3(greaterThan(d, vec3(0.0))) - ivec3(lessThan(d, vec3(0.0)));
-}
-
-// Whether cell c lies outside the grid: one unsigned compare per axis (a
-// negative coordinate wraps to a huge one).
-bool outsideGrid(ivec3 c) {
-  return any(greaterThanEqual(uvec3(c), uvec3(uGridDim)));
 }
 
 // The material handle of a cell known to lie inside the grid.
