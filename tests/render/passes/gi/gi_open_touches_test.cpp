@@ -10,17 +10,12 @@
 #include <vector>
 
 #include "render/passes/gi/gi_open_touches.hpp"
+#include "render/passes/gi/gi_materials_fixture.hpp"
 
 using namespace kelvo_render;
+using gi_test::two_materials;
 
 namespace {
-
-kelvo_core::MaterialRegistry two_materials() {
-  kelvo_core::MaterialRegistry reg;
-  reg.add(kelvo_core::Material{});
-  reg.add(kelvo_core::Material::diffuse(kelvo_core::Color::gray(0.5f)));
-  return reg;
-}
 
 TEST(GiOpenFaces, FacesOpenOnTheGridSidesAndTowardsEmptyCells) {
   VoxelGrid g({8, 3, 4}, glm::vec3(0.0f), two_materials());  // two bricks along x

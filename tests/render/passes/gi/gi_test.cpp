@@ -25,17 +25,12 @@
 #include "render/passes/gi/gi_state.hpp"
 #include "render/render_fixture.hpp"
 #include "render/renderer/frame_params.hpp"
+#include "render/passes/gi/gi_materials_fixture.hpp"
 
 using namespace kelvo_render;
+using gi_test::two_materials;
 
 namespace {
-
-kelvo_core::MaterialRegistry two_materials() {
-  kelvo_core::MaterialRegistry reg;
-  reg.add(kelvo_core::Material{});
-  reg.add(kelvo_core::Material::diffuse(kelvo_core::Color::gray(0.5f)));
-  return reg;
-}
 
 VoxelGrid grid_with(glm::ivec3 dim, const std::vector<glm::ivec3>& solid) {
   VoxelGrid g(dim, glm::vec3(0.0f), two_materials());
