@@ -7,17 +7,23 @@ namespace gpu {
 Result<std::shared_ptr<CommandBuffer>> CommandBuffer::begin(std::shared_ptr<Device> device) {
   std::shared_ptr<CommandBuffer> c(new CommandBuffer());
   c->device_ = device;
-  VkCommandPoolCreateInfo pi{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
-  pi.flags = VK_COMMAND_POOL_CREATE_TRANSIENT_BIT;
-  pi.queueFamilyIndex = device->queue_family();
-  VkResult r = vkCreateCommandPool(device->handle(), &pi, nullptr, &c->pool_);
-  if (r != VK_SUCCESS) return Error{"create command pool", r};
-  VkCommandBufferAllocateInfo ai{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
-  ai.commandPool = c->pool_;
-  ai.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
-  ai.commandBufferCount = 1;
-  r = vkAllocateCommandBuffers(device->handle(), &ai, &c->cmd_);
-  if (r != VK_SUCCESS) return Error{"allocate command buffer", r};
+  VkResult r;
+  if (std::optional<Device::RecycledCommands> recycled = device->take_recycled_commands()) {
+    c->pool_ = recycled->pool;
+    c->cmd_ = recycled->cmd;
+  } else {
+    VkCommandPoolCreateInfo pi{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
+    pi.flags = VK_COMMAND_POOL_CREATE_TRANSIENT_BIT;
+    pi.queueFamilyIndex = device->queue_family();
+    r = vkCreateCommandPool(device->handle(), &pi, nullptr, &c->pool_);
+    if (r != VK_SUCCESS) return Error{"create command pool", r};
+    VkCommandBufferAllocateInfo ai{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
+    ai.commandPool = c->pool_;
+    ai.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+    ai.commandBufferCount = 1;
+    r = vkAllocateCommandBuffers(device->handle(), &ai, &c->cmd_);
+    if (r != VK_SUCCESS) return Error{"allocate command buffer", r};
+  }
   VkCommandBufferBeginInfo bi{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
   bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
   r = vkBeginCommandBuffer(c->cmd_, &bi);
@@ -26,7 +32,9 @@ Result<std::shared_ptr<CommandBuffer>> CommandBuffer::begin(std::shared_ptr<Devi
 }
 
 CommandBuffer::~CommandBuffer() {
-  if (pool_) vkDestroyCommandPool(device_->handle(), pool_, nullptr);  // frees cmd_
+  // Submitted buffers are released only once retired, so the pool is idle.
+  if (pool_ && cmd_) device_->recycle_commands({pool_, cmd_});
+  else if (pool_) vkDestroyCommandPool(device_->handle(), pool_, nullptr);
 }
 
 VkResult CommandBuffer::end() {

@@ -32,7 +32,8 @@ namespace gpu {
 class CommandBuffer {
  public:
   // A primary command buffer (own transient pool, so any thread may record
-  // one), begun with ONE_TIME_SUBMIT.
+  // one), begun with ONE_TIME_SUBMIT. The pool is reset and handed back to
+  // the device for reuse when the command buffer is released.
   static Result<std::shared_ptr<CommandBuffer>> begin(std::shared_ptr<Device> device);
   ~CommandBuffer();
   CommandBuffer(const CommandBuffer&) = delete;

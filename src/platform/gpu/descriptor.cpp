@@ -1,8 +1,31 @@
 #include "platform/gpu/descriptor.hpp"
 
+#include <algorithm>
+#include <iterator>
+#include <optional>
 #include <string>
 
 namespace gpu {
+
+namespace {
+
+// The allocator's refusal of a write the layout does not declare as given.
+std::optional<Error> check_writes(const DescriptorSetLayout& layout, std::span<const DescriptorWrite> writes) {
+  for (auto& w : writes) {
+    auto* b = layout.find(w.binding);
+    if (!b) return Error{"descriptor write", VK_ERROR_VALIDATION_FAILED_EXT,
+                         "binding " + std::to_string(w.binding) + " not declared by the layout"};
+    if (b->descriptorType != w.type)
+      return Error{"descriptor write", VK_ERROR_VALIDATION_FAILED_EXT,
+                   "binding " + std::to_string(w.binding) + " declared with another descriptor type"};
+    if (w.array_element >= b->descriptorCount)
+      return Error{"descriptor write", VK_ERROR_VALIDATION_FAILED_EXT,
+                   "binding " + std::to_string(w.binding) + " array element out of range"};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 // ------------------------------------------------------------------ layout
 
@@ -116,6 +139,54 @@ DescriptorSet::~DescriptorSet() {
   }
 }
 
+void DescriptorSet::write(const Device& device, std::span<const DescriptorWrite> writes,
+                          const std::vector<bool>& skip) {
+  resources_.clear();
+  images_.clear();
+  std::vector<VkWriteDescriptorSet> vk;
+  std::vector<VkWriteDescriptorSetAccelerationStructureKHR> as_infos;
+  as_infos.reserve(writes.size());
+  vk.reserve(writes.size());
+  for (size_t i = 0; i < writes.size(); ++i) {
+    const DescriptorWrite& w = writes[i];
+    if (w.buffer) resources_.push_back(w.buffer);
+    if (w.image) {
+      resources_.push_back(w.image);
+      images_.push_back(w.image);
+    }
+    if (w.sampler) resources_.push_back(w.sampler);
+    if (w.accel_structure) resources_.push_back(w.accel_structure);
+    if (i < skip.size() && skip[i]) continue;
+    VkWriteDescriptorSet x{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
+    x.dstSet = set_;
+    x.dstBinding = w.binding;
+    x.dstArrayElement = w.array_element;
+    x.descriptorCount = 1;
+    x.descriptorType = w.type;
+    switch (w.type) {
+      case VK_DESCRIPTOR_TYPE_STORAGE_BUFFER:
+      case VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER:
+      case VK_DESCRIPTOR_TYPE_STORAGE_BUFFER_DYNAMIC:
+      case VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC:
+        x.pBufferInfo = &w.buffer_info;
+        break;
+      case VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR: {
+        VkWriteDescriptorSetAccelerationStructureKHR a{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET_ACCELERATION_STRUCTURE_KHR};
+        a.accelerationStructureCount = 1;
+        a.pAccelerationStructures = &w.accel;
+        as_infos.push_back(a);
+        x.pNext = &as_infos.back();
+        break;
+      }
+      default:
+        x.pImageInfo = &w.image_info;
+        break;
+    }
+    vk.push_back(x);
+  }
+  if (!vk.empty()) vkUpdateDescriptorSets(device.handle(), static_cast<uint32_t>(vk.size()), vk.data(), 0, nullptr);
+}
+
 std::shared_ptr<DescriptorAllocator> DescriptorAllocator::create(std::shared_ptr<Device> device,
                                                                  uint32_t sets_per_pool) {
   auto a = std::make_shared<DescriptorAllocator>();
@@ -131,17 +202,7 @@ size_t DescriptorAllocator::pool_count() const {
 
 Result<std::shared_ptr<DescriptorSet>> DescriptorAllocator::allocate(std::shared_ptr<DescriptorSetLayout> layout,
                                                                      std::span<const DescriptorWrite> writes) {
-  for (auto& w : writes) {
-    auto* b = layout->find(w.binding);
-    if (!b) return Error{"descriptor write", VK_ERROR_VALIDATION_FAILED_EXT,
-                         "binding " + std::to_string(w.binding) + " not declared by the layout"};
-    if (b->descriptorType != w.type)
-      return Error{"descriptor write", VK_ERROR_VALIDATION_FAILED_EXT,
-                   "binding " + std::to_string(w.binding) + " declared with another descriptor type"};
-    if (w.array_element >= b->descriptorCount)
-      return Error{"descriptor write", VK_ERROR_VALIDATION_FAILED_EXT,
-                   "binding " + std::to_string(w.binding) + " array element out of range"};
-  }
+  if (std::optional<Error> refused = check_writes(*layout, writes)) return *refused;
 
   auto set = std::shared_ptr<DescriptorSet>(new DescriptorSet());
   set->layout_ = layout;
@@ -202,47 +263,119 @@ Result<std::shared_ptr<DescriptorSet>> DescriptorAllocator::allocate(std::shared
     }
   }
 
-  std::vector<VkWriteDescriptorSet> vk;
-  std::vector<VkWriteDescriptorSetAccelerationStructureKHR> as_infos;
-  as_infos.reserve(writes.size());
-  vk.reserve(writes.size());
-  for (auto& w : writes) {
-    VkWriteDescriptorSet x{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
-    x.dstSet = set->set_;
-    x.dstBinding = w.binding;
-    x.dstArrayElement = w.array_element;
-    x.descriptorCount = 1;
-    x.descriptorType = w.type;
+  set->write(*device_, writes);
+  return set;
+}
+
+// ------------------------------------------------------------------ cache
+
+std::shared_ptr<DescriptorSetCache> DescriptorSetCache::create(std::shared_ptr<DescriptorAllocator> allocator,
+                                                               uint32_t max_idle_frames) {
+  auto c = std::make_shared<DescriptorSetCache>();
+  c->allocator_ = std::move(allocator);
+  c->max_idle_ = max_idle_frames;
+  return c;
+}
+
+Result<std::shared_ptr<DescriptorSet>> DescriptorSetCache::get(const std::shared_ptr<DescriptorSetLayout>& layout,
+                                                               std::span<const DescriptorWrite> writes) {
+  if (std::optional<Error> refused = check_writes(*layout, writes)) return *refused;
+  std::vector<WriteKey> key;
+  key.reserve(writes.size());
+  bool owned = true;
+  for (const DescriptorWrite& w : writes) {
+    WriteKey k;
+    k.binding = w.binding;
+    k.array_element = w.array_element;
+    k.type = w.type;
     switch (w.type) {
       case VK_DESCRIPTOR_TYPE_STORAGE_BUFFER:
       case VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER:
       case VK_DESCRIPTOR_TYPE_STORAGE_BUFFER_DYNAMIC:
       case VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC:
-        x.pBufferInfo = &w.buffer_info;
+        k.buffer = reinterpret_cast<uint64_t>(w.buffer_info.buffer);
+        k.offset = w.buffer_info.offset;
+        k.range = w.buffer_info.range;
+        owned = owned && w.buffer && w.buffer->handle() == w.buffer_info.buffer;
         break;
-      case VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR: {
-        VkWriteDescriptorSetAccelerationStructureKHR a{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET_ACCELERATION_STRUCTURE_KHR};
-        a.accelerationStructureCount = 1;
-        a.pAccelerationStructures = &w.accel;
-        as_infos.push_back(a);
-        x.pNext = &as_infos.back();
+      case VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR:
+        k.accel = reinterpret_cast<uint64_t>(w.accel);
+        owned = owned && w.accel_structure && w.accel_structure->handle() == w.accel;
         break;
-      }
       default:
-        x.pImageInfo = &w.image_info;
+        k.view = reinterpret_cast<uint64_t>(w.image_info.imageView);
+        k.sampler = reinterpret_cast<uint64_t>(w.image_info.sampler);
+        k.image_layout = w.image_info.imageLayout;
+        owned = owned && (!w.image_info.imageView || (w.image && w.image->view() == w.image_info.imageView)) &&
+                (!w.image_info.sampler || (w.sampler && w.sampler->handle() == w.image_info.sampler));
         break;
     }
-    vk.push_back(x);
-    if (w.buffer) set->resources_.push_back(w.buffer);
-    if (w.image) {
-      set->resources_.push_back(w.image);
-      set->images_.push_back(w.image);
-    }
-    if (w.sampler) set->resources_.push_back(w.sampler);
-    if (w.accel_structure) set->resources_.push_back(w.accel_structure);
+    key.push_back(k);
   }
-  if (!vk.empty()) vkUpdateDescriptorSets(device_->handle(), static_cast<uint32_t>(vk.size()), vk.data(), 0, nullptr);
+  if (!owned) return allocator_->allocate(layout, writes);
+
+  std::lock_guard lock(mutex_);
+  std::vector<Entry>& list = entries_[layout->handle()];
+  for (Entry& e : list) {
+    if (e.key == key) {
+      e.last_frame = frame_;
+      ++stats_.hits;
+      return e.set;
+    }
+  }
+  // The free set of this layout with the fewest descriptors to rewrite; only
+  // sets naming the same bindings qualify, so no descriptor is left over from
+  // an earlier request.
+  Entry* best = nullptr;
+  size_t best_changes = 0;
+  for (Entry& e : list) {
+    if (e.set.use_count() != 1 || e.key.size() != key.size()) continue;
+    size_t changes = 0;
+    bool same_slots = true;
+    for (size_t i = 0; i < key.size() && same_slots; ++i) {
+      same_slots = e.key[i].binding == key[i].binding && e.key[i].array_element == key[i].array_element;
+      changes += !(e.key[i] == key[i]);
+    }
+    if (same_slots && (!best || changes < best_changes)) {
+      best = &e;
+      best_changes = changes;
+    }
+  }
+  if (best) {
+    std::vector<bool> skip(key.size());
+    for (size_t i = 0; i < key.size(); ++i) skip[i] = best->key[i] == key[i];
+    best->set->write(*allocator_->device_, writes, skip);
+    best->key = std::move(key);
+    best->last_frame = frame_;
+    ++stats_.rewrites;
+    return best->set;
+  }
+  auto set = allocator_->allocate(layout, writes);
+  if (!set) return set.error();
+  list.push_back(Entry{set.value(), std::move(key), frame_});
+  ++stats_.allocations;
   return set;
+}
+
+void DescriptorSetCache::next_frame() {
+  std::lock_guard lock(mutex_);
+  ++frame_;
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    std::erase_if(it->second, [&](const Entry& e) { return frame_ - e.last_frame > max_idle_; });
+    it = it->second.empty() ? entries_.erase(it) : std::next(it);
+  }
+}
+
+size_t DescriptorSetCache::size() const {
+  std::lock_guard lock(mutex_);
+  size_t n = 0;
+  for (const auto& [layout, list] : entries_) n += list.size();
+  return n;
+}
+
+DescriptorSetCache::Stats DescriptorSetCache::stats() const {
+  std::lock_guard lock(mutex_);
+  return stats_;
 }
 
 }  // namespace gpu

@@ -337,6 +337,7 @@ Device::~Device() {
   if (device_) {
     vkDeviceWaitIdle(device_);
     flight_.clear();
+    for (const RecycledCommands& c : recycled_) vkDestroyCommandPool(device_, c.pool, nullptr);
     vkDestroyDevice(device_, nullptr);
   }
 }
@@ -413,6 +414,30 @@ VkResult Device::wait_idle() {
     all.swap(flight_);
   }
   return r;
+}
+
+std::optional<Device::RecycledCommands> Device::take_recycled_commands() {
+  std::lock_guard lock(recycled_mutex_);
+  if (recycled_.empty()) return std::nullopt;
+  RecycledCommands c = recycled_.back();
+  recycled_.pop_back();
+  return c;
+}
+
+void Device::recycle_commands(RecycledCommands commands) {
+  if (vkResetCommandPool(device_, commands.pool, 0) == VK_SUCCESS) {
+    std::lock_guard lock(recycled_mutex_);
+    if (recycled_.size() < kMaxRecycledCommands) {
+      recycled_.push_back(commands);
+      return;
+    }
+  }
+  vkDestroyCommandPool(device_, commands.pool, nullptr);  // frees its buffer
+}
+
+size_t Device::recycled_commands() const {
+  std::lock_guard lock(recycled_mutex_);
+  return recycled_.size();
 }
 
 // ------------------------------------------------------------------ Fence

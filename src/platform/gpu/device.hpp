@@ -155,6 +155,20 @@ class Device : public std::enable_shared_from_this<Device> {
   // dropping the last reference: in-flight work holds the device.
   VkResult wait_idle();
 
+  // A command pool with its one primary buffer, reset, kept for the next
+  // CommandBuffer::begin: a frame makes several command buffers, and
+  // resetting a pool costs less than destroying it and creating another.
+  struct RecycledCommands {
+    VkCommandPool pool = VK_NULL_HANDLE;
+    VkCommandBuffer cmd = VK_NULL_HANDLE;
+  };
+  // Pools kept at most; a pool returned beyond that is destroyed.
+  static constexpr size_t kMaxRecycledCommands = 8;
+  std::optional<RecycledCommands> take_recycled_commands();
+  // `commands` must not be pending; it is reset here.
+  void recycle_commands(RecycledCommands commands);
+  size_t recycled_commands() const;
+
  private:
   Device() = default;
   struct InFlight {
@@ -175,6 +189,8 @@ class Device : public std::enable_shared_from_this<Device> {
   std::mutex queue_mutex_;
   mutable std::mutex flight_mutex_;
   std::deque<InFlight> flight_;
+  mutable std::mutex recycled_mutex_;
+  std::vector<RecycledCommands> recycled_;
 };
 
 // A fence; shared between the submission record and whoever waits on it.

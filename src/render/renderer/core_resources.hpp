@@ -40,6 +40,8 @@ struct RenderDevice {
   // written sequentially).
   std::shared_ptr<gpu::BufferArena> uniform_alloc;
   Stager stager;
+  // Set 0 of every graph dispatch, kept across frames (see record_dispatch).
+  std::shared_ptr<gpu::DescriptorSetCache> desc_cache;
 };
 
 // A camera as the renderer keeps it for reprojection.

@@ -12,6 +12,7 @@ namespace frame {
 
 void sys_begin_frame(ecs::Sys& s) {
   const RenderDevice& rd = s.res<RenderDevice>();
+  rd.desc_cache->next_frame();
   auto cmd = gpu::CommandBuffer::begin(rd.device);
   if (!cmd) kelvo::fatal("begin frame command buffer", cmd.error().message());
   s.res_mut<FrameCmd>()->ctx = RenderContext{std::move(cmd).value(), 0, {}};

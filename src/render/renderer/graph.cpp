@@ -270,7 +270,9 @@ void record_dispatch(ecs::World& world, RenderContext& ctx, const Dispatch& d) {
                      d.label.c_str());
       writes.push_back(std::move(*w));
     }
-    auto allocated = rd.desc_alloc->allocate(layout, writes);
+    // Most dispatches bind what they bound last frame, give or take a
+    // uniform block: the cache hands back that set, rewritten where needed.
+    auto allocated = rd.desc_cache->get(layout, writes);
     if (!allocated) kelvo::fatal("allocate descriptor set 0 for '" + d.label + "'", allocated.error().message());
     set = std::move(allocated).value();
   }

@@ -39,8 +39,9 @@ void InjectedPassNode::run(ecs::World& world, RenderContext& ctx) {
 RenderApp RenderApp::create(std::shared_ptr<gpu::Device> device, glm::ivec3 dim, glm::vec3 origin,
                             kelvo_core::DeviceCaps caps, std::uint32_t width, std::uint32_t height) {
   RenderApp app;
-  RenderDevice rd{device, gpu::DescriptorAllocator::create(device), gpu::BufferArena::uniform(device),
-                  Stager::create(device)};
+  std::shared_ptr<gpu::DescriptorAllocator> desc_alloc = gpu::DescriptorAllocator::create(device);
+  RenderDevice rd{device, desc_alloc, gpu::BufferArena::uniform(device), Stager::create(device),
+                  gpu::DescriptorSetCache::create(desc_alloc)};
   app.world.insert_resource(std::move(rd));
   EngineContext ctx;
   ctx.dim = dim;
