@@ -75,13 +75,20 @@ Result<FenceFuture> GpuFuture::flush() {
   }
   info.command_buffers = std::move(state->cmds);
   if (!state->acquired.empty()) {
-    // Move every acquired image to PRESENT_SRC in one extra command buffer.
-    auto cmd = CommandBuffer::begin(device);
-    if (!cmd) return cmd.error();
-    for (auto& a : state->acquired) cmd.value()->transition(a.image, VK_IMAGE_LAYOUT_PRESENT_SRC_KHR);
-    VkResult r = cmd.value()->end();
-    if (r != VK_SUCCESS) return Error{"end command buffer", r};
-    info.command_buffers.push_back(cmd.value());
+    // Move every acquired image to PRESENT_SRC in one extra command buffer,
+    // unless the recorded work already left them all there (a render pass
+    // whose final layout it is): the present semaphore's signal then waits
+    // for that work, and the extra submission would only add barriers.
+    bool all_there = true;
+    for (auto& a : state->acquired) all_there = all_there && a.image->layout() == VK_IMAGE_LAYOUT_PRESENT_SRC_KHR;
+    if (!all_there) {
+      auto cmd = CommandBuffer::begin(device);
+      if (!cmd) return cmd.error();
+      for (auto& a : state->acquired) cmd.value()->transition(a.image, VK_IMAGE_LAYOUT_PRESENT_SRC_KHR);
+      VkResult r = cmd.value()->end();
+      if (r != VK_SUCCESS) return Error{"end command buffer", r};
+      info.command_buffers.push_back(cmd.value());
+    }
     for (auto& a : state->acquired) {
       info.signal_semaphores.push_back(a.present_semaphore);
       info.keep_alive.push_back(a.chain);

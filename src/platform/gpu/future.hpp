@@ -54,7 +54,8 @@ class GpuFuture {
   // Both futures' pending work, a's first.
   static GpuFuture join(GpuFuture a, GpuFuture b);
   // Submits the pending work with a fence; acquired images are transitioned
-  // to PRESENT_SRC and presented right after the submission.
+  // to PRESENT_SRC (by an extra command buffer, unless the pending work left
+  // them there) and presented right after the submission.
   Result<FenceFuture> then_signal_fence_and_flush() &&;
   // then_signal_fence_and_flush, then a blocking fence wait (nullopt: no
   // time-out). Returns the fence wait's result (VK_TIMEOUT possible); the

@@ -130,3 +130,26 @@ TEST_F(SwapchainTest, DroppedAcquireNeitherLeaksNorHangs) {
   EXPECT_TRUE(acq.ok());
   EXPECT_FALSE(swapchain->needs_recreate() && acq.result == VK_SUCCESS);
 }
+
+TEST_F(SwapchainTest, PresentTransitionOnlyWhenTheWorkLeftTheImageElsewhere) {
+  int fw = 0, fh = 0;
+  glfwGetFramebufferSize(window, &fw, &fh);
+  swapchain = Swapchain::create(device, {surface, {uint32_t(fw), uint32_t(fh)}}).value_or_fatal();
+  // A frame that clears the image and then moves it to PRESENT_SRC itself
+  // submits just its own command buffer; one that leaves it as a transfer
+  // target gets the extra transition. The validation layer checks the layout
+  // at present either way; released command buffers are counted as they
+  // hand their pools back.
+  for (bool moves_it_itself : {true, false, true}) {
+    auto acq = swapchain->acquire(1s);
+    ASSERT_TRUE(acq.ok()) << result_name(acq.result);
+    auto cmd = CommandBuffer::begin(device).value_or_fatal();
+    cmd->clear_image(acq.image, VkClearColorValue{{0.0f, 1.0f, 0.0f, 1.0f}});
+    if (moves_it_itself) cmd->transition(acq.image, VK_IMAGE_LAYOUT_PRESENT_SRC_KHR);
+    const size_t before = device->recycled_commands();
+    auto waited = std::move(acq.future).then_execute(std::move(cmd)).present_and_wait(5s);
+    ASSERT_TRUE(waited.ok()) << waited.error().message();
+    EXPECT_EQ(device->recycled_commands() - before, moves_it_itself ? 1u : 2u);
+    EXPECT_EQ(acq.image->layout(), VK_IMAGE_LAYOUT_PRESENT_SRC_KHR);
+  }
+}
