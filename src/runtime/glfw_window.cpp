@@ -22,6 +22,7 @@ void on_button(GLFWwindow* w, int button, int action, int mods) {
 }
 void on_framebuffer_size(GLFWwindow* w, int width, int height) {
   KELVO_SELF_OR_RETURN(w);
+  s->framebuffer_resized(width, height);
   s->dispatch(WindowEvent{glfw::resize_event(width, height)});
 }
 void on_close(GLFWwindow* w) {
@@ -57,7 +58,13 @@ void on_cursor_pos(GLFWwindow* w, double x, double y) {
 
 GlfwWindow::GlfwWindow(GLFWwindow* window, std::shared_ptr<SwapchainRenderer> renderer)
     : window_(window), renderer_(std::move(renderer)) {
+  if (!window_) return;
   glfwSetWindowUserPointer(window_, this);
+  int w = 0, h = 0;
+  glfwGetFramebufferSize(window_, &w, &h);
+  framebuffer_resized(w, h);
+  // Resizes reach the size record even before the event handlers exist.
+  glfwSetFramebufferSizeCallback(window_, on_framebuffer_size);
 }
 
 GlfwWindow::~GlfwWindow() {
@@ -89,10 +96,10 @@ bool GlfwWindow::take_redraw_request() {
   return r;
 }
 
-std::pair<std::uint32_t, std::uint32_t> GlfwWindow::inner_size() const {
-  int w = 0, h = 0;
-  glfwGetFramebufferSize(window_, &w, &h);
-  return {static_cast<std::uint32_t>(w > 0 ? w : 0), static_cast<std::uint32_t>(h > 0 ? h : 0)};
+std::pair<std::uint32_t, std::uint32_t> GlfwWindow::inner_size() const { return size_; }
+
+void GlfwWindow::framebuffer_resized(int width, int height) {
+  size_ = {static_cast<std::uint32_t>(width > 0 ? width : 0), static_cast<std::uint32_t>(height > 0 ? height : 0)};
 }
 
 void GlfwWindow::mark_swapchain_dirty() {

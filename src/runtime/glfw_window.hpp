@@ -48,6 +48,9 @@ class GlfwWindow : public Window {
   // The relative-motion tracker fed by the cursor-position callback.
   glfw::MouseDeltaTracker& mouse() { return mouse_; }
 
+  // The framebuffer-size callback's record of the size inner_size reports.
+  void framebuffer_resized(int width, int height);
+
   // The callbacks' way back to the window (the GLFW user pointer).
   void dispatch(const WindowEvent& event) {
     if (on_window_) on_window_(event);
@@ -67,6 +70,9 @@ class GlfwWindow : public Window {
   bool locked_ = false;
   bool visible_ = true;
   bool raw_motion_ = false;
+  // Kept from the framebuffer-size callback: asking GLFW is a round trip to
+  // the X server, and the renderer asks every frame.
+  std::pair<std::uint32_t, std::uint32_t> size_{0, 0};
 };
 
 }  // namespace kelvo_runtime
