@@ -184,15 +184,21 @@ void validate(const std::vector<std::size_t>& order, const std::vector<GraphEntr
 
 BindingSelection select_bindings(const std::vector<std::uint32_t>& candidate_bindings,
                                  const std::vector<std::uint32_t>& declared) {
-  std::map<std::uint32_t, std::size_t> last_offer;
+  // The last offer of each declared number, by its place in `declared`
+  // (runs once per dispatch: a flat table, not a map).
+  constexpr std::size_t kNone = ~std::size_t{0};
+  std::vector<std::size_t> last_offer(declared.size(), kNone);
   for (std::size_t i = 0; i < candidate_bindings.size(); ++i) {
-    const std::uint32_t b = candidate_bindings[i];
-    if (std::binary_search(declared.begin(), declared.end(), b)) last_offer[b] = i;
+    const auto it = std::lower_bound(declared.begin(), declared.end(), candidate_bindings[i]);
+    if (it != declared.end() && *it == candidate_bindings[i]) last_offer[it - declared.begin()] = i;
   }
   BindingSelection out;
-  for (const auto& [binding, index] : last_offer) out.chosen.push_back(index);
-  for (std::uint32_t b : declared)
-    if (!last_offer.contains(b)) out.missing.push_back(b);
+  std::size_t first = 0;  // where the run of equal numbers holding k starts
+  for (std::size_t k = 0; k < declared.size(); ++k) {
+    if (k == 0 || declared[k] != declared[k - 1]) first = k;
+    if (last_offer[first] == kNone) out.missing.push_back(declared[k]);
+    else if (k == first) out.chosen.push_back(last_offer[first]);
+  }
   return out;
 }
 
@@ -247,8 +253,10 @@ void record_dispatch(ecs::World& world, RenderContext& ctx, const Dispatch& d) {
     const BindingSelection selection = select_bindings(numbers, declared);
 
     std::vector<gpu::DescriptorWrite> writes;
+    writes.reserve(selection.chosen.size() + selection.missing.size());
     for (std::size_t i : selection.chosen) {
-      gpu::DescriptorWrite w = candidates[i].second;
+      // Each candidate is chosen at most once: it can be moved.
+      gpu::DescriptorWrite w = std::move(candidates[i].second);
       w.binding = candidates[i].first;
       writes.push_back(std::move(w));
     }
