@@ -385,6 +385,76 @@ TEST_F(ShadePresentTest, ShadeNextEventEstimationIsExactForOneUnoccludedLight) {
   EXPECT_EQ(gpu::validation_error_count(), 0u);
 }
 
+// Three unoccluded lights of distinct brightness and colour (and one behind
+// the surface): the deterministic rays take the brightest first and the
+// sampled ray one of the rest, weighted by their total over its own share, so
+// each count gives one of a few exact colours.
+TEST_F(ShadePresentTest, ShadeTracesTheBrightestLightsFirstAndSamplesOneOfTheRest) {
+  grid = floor_and_roof();
+  const glm::vec3 lit = floor_top(6, 4);
+  const float r = 0.5f * kVoxel;
+  // Listed dimmest first, so list order and brightness order differ.
+  lights.nee_lights = {{lit + glm::vec3(0.06f, 0.12f, 0.0f), r, glm::vec3(1.0f), 0.02f},
+                       {lit - glm::vec3(0.0f, 0.2f, 0.0f), r, glm::vec3(1.0f), 5.0f},
+                       {lit + glm::vec3(0.0f, 0.1f, 0.0f), r, glm::vec3(1.0f, 0.8f, 0.6f), 0.2f},
+                       {lit + glm::vec3(-0.05f, 0.14f, 0.03f), r, glm::vec3(0.6f, 0.8f, 1.0f), 0.07f}};
+  kelvo_core::RenderConfig config;
+  config.photon.caustic_strength = 0.0f;
+  config.gi.gi_rays = 0;
+  make_app(4, 2, config);
+  const PipelineSpecs specs = specs_with();
+  install_set(&specs.shade, &specs.shade_rq, nullptr);
+  only_node("shade", std::make_unique<ShadeNode>());
+  transferable_screen_images();
+  ASSERT_EQ(app->num_lights(), 4);
+
+  const glm::vec3 up(0.0f, 1.0f, 0.0f);
+  const glm::vec3 cam_pos(0.25f, 0.2f, 0.9f);
+  const HostMaterial g = host_material(grey());
+  std::vector<glm::vec3> c;
+  for (const ProxyLight& l : lights.nee_lights) {
+    const glm::vec3 to_l = l.pos - lit;
+    c.push_back(eval_brdf(up, glm::normalize(to_l), glm::normalize(cam_pos - lit), g) * l.color * l.intensity /
+                glm::dot(to_l, to_l));
+  }
+  // Brightness order 2, 3, 0; light 1 contributes nothing.
+  ASSERT_GT(luminance(c[2]), luminance(c[3]));
+  ASSERT_GT(luminance(c[3]), luminance(c[0]));
+  ASSERT_EQ(luminance(c[1]), 0.0f);
+  // The sampled ray's estimate when `rest` are left and it picks j.
+  auto sampled = [&](std::vector<int> rest, int j) {
+    float w = 0.0f;
+    for (int i : rest) w += luminance(c[i]);
+    return c[j] * (w / luminance(c[j]));
+  };
+  struct Case {
+    int nee_det;
+    std::vector<glm::vec3> allowed;
+  };
+  const Case cases[] = {
+      {0, {sampled({0, 2, 3}, 0), sampled({0, 2, 3}, 2), sampled({0, 2, 3}, 3)}},
+      {1, {c[2] + sampled({0, 3}, 0), c[2] + sampled({0, 3}, 3)}},
+      {2, {c[2] + c[3] + c[0]}},
+      {4, {c[2] + c[3] + c[0]}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.nee_det);
+    app->config_mut<kelvo_core::ShadeConfig>().nee_det = k.nee_det;
+    std::vector<GPixel> px(8);
+    px[1] = {lit, 1.0f, up, 1.0f};
+    write_gbuffer(px);
+    frame_at(cam_pos);
+    // By colour: every estimate has the same luminance, the lights' total.
+    const glm::vec3 got = glm::vec3(read_rgba32f(app->world.resource<ScreenImages>().raw3)[1]) * g.albedo -
+                          g.albedo * 0.03f;
+    bool matched = false;
+    for (const glm::vec3& want : k.allowed)
+      matched |= glm::all(glm::lessThanEqual(glm::abs(got - want), 1e-4f * want + 1e-6f));
+    EXPECT_TRUE(matched) << "direct light " << got.r << " " << got.g << " " << got.b;
+  }
+  EXPECT_EQ(gpu::validation_error_count(), 0u);
+}
+
 // ---- Present -------------------------------------------------------------------
 
 TEST_F(ShadePresentTest, PresentToneMapsTheRemodulatedColourLikeTheHostMirror) {

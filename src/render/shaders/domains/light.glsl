@@ -115,26 +115,42 @@ int pickLight(float p[NEE_MAXL], uint skipped, int n, float u) {
 // vertex; every light term below reuses them.
 vec3 neeDirect(vec3 P, vec3 N, vec3 wo, Material m, inout uint rng) {
   int n = min(uNumLights, NEE_MAXL);
-  // Only the luminances are kept; a picked light's contribution is computed
-  // again (the same value). Arrays of vectors indexed per lane live in memory
-  // on a CPU device, and the chosen lights are few.
+  // Only the luminances are kept, and the brightest light's contribution,
+  // which the first deterministic ray needs; any other picked light's
+  // contribution is computed again (the same value). Arrays of vectors indexed
+  // per lane live in memory on a CPU device, and the chosen lights are few.
   float p[NEE_MAXL];
-  for (int i = 0; i < n; ++i) p[i] = luminance(lightContribution(i, P, N, wo, m));
+  int first = -1;
+  float firstP = 0.0;
+  vec3 firstC = vec3(0.0);
+  for (int i = 0; i < n; ++i) {
+    vec3 c = lightContribution(i, P, N, wo, m);
+    p[i] = luminance(c);
+    if (p[i] > 0.0 && (first < 0 || p[i] > firstP)) {
+      first = i;
+      firstP = p[i];
+      firstC = c;
+    }
+  }
   uint doneMask = 0u;
   vec3 sum = vec3(0.0);
   int K = clamp(uNeeDet, 0, n);
-  for (int k = 0; k < K; ++k) {
-    int best = -1;
-    float bestP = 0.0;
-    for (int i = 0; i < n; ++i) {
-      if ((doneMask & (1u << i)) == 0u && p[i] > 0.0 && (best < 0 || p[i] > bestP)) {
-        best = i;
-        bestP = p[i];
+  if (K > 0 && first >= 0) {
+    doneMask = 1u << first;
+    sum += neeShade(first, P, N, firstC, rng);
+    for (int k = 1; k < K; ++k) {
+      int best = -1;
+      float bestP = 0.0;
+      for (int i = 0; i < n; ++i) {
+        if ((doneMask & (1u << i)) == 0u && p[i] > 0.0 && (best < 0 || p[i] > bestP)) {
+          best = i;
+          bestP = p[i];
+        }
       }
+      if (best < 0) break;
+      doneMask |= 1u << best;
+      sum += neeShade(best, P, N, lightContribution(best, P, N, wo, m), rng);
     }
-    if (best < 0) break;
-    doneMask |= 1u << best;
-    sum += neeShade(best, P, N, lightContribution(best, P, N, wo, m), rng);
   }
   float W = 0.0;
   for (int i = 0; i < n; ++i) {
