@@ -6,6 +6,7 @@
 #include "render/renderer/buffers.hpp"
 #include "render/renderer/render_app.hpp"
 #include "render/scene/blue_noise.hpp"
+#include "render/scene/leap_size.hpp"
 
 namespace kelvo_render {
 
@@ -37,6 +38,8 @@ SceneGpu SceneGpu::build(const std::shared_ptr<gpu::Device>& device, const Stage
   s.occ1 = stager.upload_into<std::uint32_t>(init, kSceneUsage, occ.level1);
   s.occ2 = stager.upload_into<std::uint32_t>(init, kSceneUsage, occ.level2);
   s.occ3 = stager.upload_into<std::uint32_t>(init, kSceneUsage, occ.level3);
+  s.leap_cpu = leap_size::build(leap_size::view(occ));
+  s.leap = stager.upload_into<std::uint32_t>(init, kSceneUsage, s.leap_cpu);
   s.occ1_cpu = std::move(occ.level1);
   s.occ2_cpu = std::move(occ.level2);
   s.occ3_cpu = std::move(occ.level3);
@@ -58,7 +61,7 @@ BindingCandidates scene_binding_candidates(const ecs::World& world) {
   const SceneGpu& s = world.resource<SceneGpu>();
   using W = gpu::DescriptorWrite;
   BindingCandidates out;
-  out.reserve(10);
+  out.reserve(11);
   out.emplace_back(1, W::storage_buffer(1, s.voxel_buf));
   out.emplace_back(2, W::storage_buffer(2, s.proxy_buf));
   out.emplace_back(3, W::storage_buffer(3, s.mat_buf));
@@ -69,6 +72,7 @@ BindingCandidates scene_binding_candidates(const ecs::World& world) {
   out.emplace_back(36, W::acceleration_structure(36, s.tlas));
   out.emplace_back(37, W::storage_buffer(37, s.brick_buf));
   out.emplace_back(39, W::storage_buffer(39, s.stbn_buf));
+  out.emplace_back(75, W::storage_buffer(75, s.leap));
   return out;
 }
 

@@ -1,12 +1,13 @@
 // The voxel scene on the GPU: `SceneGpu` holds every scene buffer the passes
 // bind (voxels, materials, proxy lights and their power distribution, the
-// three occupancy levels with host copies, the brick list, the blue noise)
+// three occupancy levels and the leap sizes derived from them, with host
+// copies, the brick list, the blue noise)
 // and the acceleration structures over the occupied bricks. SceneGpuPlugin
 // (render/renderer/plugins.hpp) builds it once at start-up through `install`,
 // which also registers `scene_binding_candidates` as the scene's set-0
 // contributor. Afterwards only the scene synchronisation changes it: it
-// copies dirty voxel rows into voxel_buf, flips occupancy words (keeping the
-// host copies equal to the device), replaces the proxy buffers when the
+// copies dirty voxel rows into voxel_buf, flips occupancy words and the leap
+// sizes under them (keeping the host copies equal to the device), replaces the proxy buffers when the
 // lights change and swaps in new structures when a brick's occupancy flips.
 // Render-world main-thread resource.
 #pragma once
@@ -40,6 +41,9 @@ struct SceneGpu {
   glm::vec4 caustic_aim{0.0f};
   gpu::Subbuffer<std::uint32_t> occ1, occ2, occ3;  // bindings 23, 24, 25
   std::vector<std::uint32_t> occ1_cpu, occ2_cpu, occ3_cpu;
+  // Binding 75: each 4^3 block's leap size (leap_size.hpp), with host copy.
+  gpu::Subbuffer<std::uint32_t> leap;
+  std::vector<std::uint32_t> leap_cpu;
   std::shared_ptr<gpu::AccelerationStructure> tlas;  // binding 36
   // Referenced by tlas through its device address, so kept beside it.
   std::shared_ptr<gpu::AccelerationStructure> blas;
@@ -60,7 +64,7 @@ namespace scene_gpu {
 // Side length of each blue-noise mask.
 inline constexpr std::uint32_t kStbnSize = 128;
 
-// Whole-buffer writes of bindings 1, 2, 3, 23, 24, 25, 35, 36, 37, 39, in
+// Whole-buffer writes of bindings 1, 2, 3, 23, 24, 25, 35, 36, 37, 39, 75, in
 // this order, from the current SceneGpu (so replaced buffers are bound from
 // the next dispatch on).
 BindingCandidates scene_binding_candidates(const ecs::World& world);

@@ -14,6 +14,7 @@
 #include "render/renderer/core_resources.hpp"
 #include "render/renderer/frame.hpp"
 #include "render/scene/accel_build.hpp"
+#include "render/scene/leap_size.hpp"
 #include "render/scene/light.hpp"
 #include "render/scene/scene_gpu.hpp"
 #include "render/scene/scene_pack.hpp"
@@ -142,6 +143,21 @@ OccUpdate update_occupancy(const VoxelGrid& grid, std::span<const glm::ivec3> br
   return out;
 }
 
+namespace {
+
+// Brings the scene's leap sizes (host copy) in line with its pyramid after
+// `occ` changed it, returning the words to write on the device.
+std::vector<leap_size::Run> update_leap_sizes(const VoxelGrid& grid, const OccUpdate& occ, SceneGpu& scene) {
+  if (occ.fills.empty()) return {};
+  std::vector<leap_size::ChangedCell> changed;
+  changed.reserve(occ.fills.size());
+  for (const OccFill& f : occ.fills) changed.push_back({f.level, f.index});
+  const leap_size::Pyramid p{scene.occ1_cpu, scene.occ2_cpu, scene.occ3_cpu, grid::brick_dims(grid.dim)};
+  return leap_size::update(p, changed, scene.leap_cpu);
+}
+
+}  // namespace
+
 BindingCandidates dyn_binding_candidates(const ecs::World& world) {
   BindingCandidates out;
   out.emplace_back(57, gpu::DescriptorWrite::storage_buffer(57, world.resource<DynamicState>().obb_buf));
@@ -214,6 +230,8 @@ void sys_sync_scene(ecs::World& world) {
     const gpu::Subbuffer<std::uint32_t>& level = f.level == 1 ? scene.occ1 : f.level == 2 ? scene.occ2 : scene.occ3;
     cmd.fill_buffer(level.slice(f.index, 1).bytes(), f.value);
   }
+  for (const leap_size::Run& r : update_leap_sizes(grid, occ, scene))
+    cmd.fill_buffer(scene.leap.slice(r.first, r.count).bytes(), r.value);
 
   gi::record_cache_clear(world, cmd, grid, bricks);
 

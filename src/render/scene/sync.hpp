@@ -1,9 +1,9 @@
 // Dynamic scene synchronisation: once per frame, in Extract right after the
 // frame's command buffer is opened, brings the GPU scene (SceneGpu) up to
 // date with the grid and the lights the application handed in. Dirty 4x4x4
-// bricks are copied row by row into the voxel buffer, occupancy words are
-// flipped on the device and in the host copies alike (so the two never
-// differ and nothing is read back), changed lights are re-uploaded, and the
+// bricks are copied row by row into the voxel buffer, occupancy words and the
+// leap sizes under them are flipped on the device and in the host copies
+// alike (so the two never differ and nothing is read back), changed lights are re-uploaded, and the
 // acceleration structures are rebuilt only when some brick's occupancy flips.
 // Replaced structures stay alive two more frames because the GPU may still be
 // running the frames that bound them. All buffer work is recorded into the

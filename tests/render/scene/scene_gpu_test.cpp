@@ -13,6 +13,7 @@
 
 #include "render/renderer/frame.hpp"
 #include "render/scene/blue_noise.hpp"
+#include "render/scene/leap_size.hpp"
 #include "render/render_fixture.hpp"
 
 namespace {
@@ -390,6 +391,8 @@ TEST_F(SceneGpuTest, BuffersMatchTheHostPacking) {
   EXPECT_EQ(s.occ1_cpu, occ.level1);
   EXPECT_EQ(s.occ2_cpu, occ.level2);
   EXPECT_EQ(s.occ3_cpu, occ.level3);
+  EXPECT_EQ(s.leap_cpu, leap_size::build(leap_size::view(occ)));
+  EXPECT_EQ(read_buffer(s.leap), s.leap_cpu);
   EXPECT_EQ(read_buffer(s.brick_buf),
             accel::traversal_order(accel::collect_occupied_bricks(grid, occ.level1)).coords);
   EXPECT_EQ(read_buffer(s.stbn_buf), buffers::blue_noise_stbn(128));
@@ -515,14 +518,14 @@ TEST_F(SceneGpuTest, PluginInRenderAppBindsTheSceneAndRaysFindTheirBricks) {
     numbers.push_back(n);
     EXPECT_EQ(w.binding, n);
   }
-  EXPECT_EQ(numbers, (std::vector<std::uint32_t>{1, 2, 3, 23, 24, 25, 35, 36, 37, 39}));
+  EXPECT_EQ(numbers, (std::vector<std::uint32_t>{1, 2, 3, 23, 24, 25, 35, 36, 37, 39, 75}));
   EXPECT_EQ(c[0].second.buffer, s.voxel_buf.buffer());
   EXPECT_EQ(c[7].second.type, VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR);
   EXPECT_EQ(c[7].second.accel_structure, s.tlas);
   EXPECT_EQ(c[9].second.buffer, s.stbn_buf.buffer());
 
   // Every storage binding reaches a pass through the graph's recorder.
-  auto values = host_buffer(std::vector<std::uint32_t>(8, 0));
+  auto values = host_buffer(std::vector<std::uint32_t>(9, 0));
   const AxisRays probe = axis_rays(grid, s.occ1_cpu);
   std::vector<std::uint32_t> ray_words(probe.rays.size() * 4);
   std::memcpy(ray_words.data(), probe.rays.data(), ray_words.size() * 4);
@@ -541,6 +544,7 @@ layout(std430, set = 0, binding = 24) readonly buffer OccL2 { uint occ2[]; };
 layout(std430, set = 0, binding = 25) readonly buffer OccL3 { uint occ3[]; };
 layout(std430, set = 0, binding = 35) readonly buffer LightCdf { float cdf[]; };
 layout(std430, set = 0, binding = 39) readonly buffer StbnBuf { float stbn[]; };
+layout(std430, set = 0, binding = 75) readonly buffer LeapSize { uint leap[]; };
 layout(std430, set = 0, binding = 89) buffer Out { uint v[]; };
 void main() {
   v[0] = voxels[285];   // cell (5, 0, 4)
@@ -551,6 +555,7 @@ void main() {
   v[5] = occ3[0];
   v[6] = floatBitsToUint(cdf[1]);
   v[7] = floatBitsToUint(stbn[32767]);
+  v[8] = leap[1] + 2u * leap.length();  // empty brick (1, 0, 0) of an occupied 16^3 block
 }
 )",
            1);
@@ -561,7 +566,7 @@ void main() {
   };
   EXPECT_EQ(values.read(), (std::vector<std::uint32_t>{
                                2u, f(10.0f), f(1.5f), 1u + 24u, 1u + 2u, 1u, f(lights.power_cdf()[1]),
-                               f(buffers::blue_noise_stbn(128)[32767])}));
+                               f(buffers::blue_noise_stbn(128)[32767]), 4u + 24u}));
 
   dispatch(probe_shader(grid.origin), static_cast<std::uint32_t>((probe.want.size() + 63) / 64));
   const std::vector<std::uint32_t> got = hits.read();

@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "render/renderer/frame.hpp"
+#include "render/scene/leap_size.hpp"
 #include "render/scene/light.hpp"
 #include "render/scene/scene_gpu.hpp"
 #include "render/render_fixture.hpp"
@@ -175,9 +176,13 @@ class SyncTest : public render_test::RenderTest {
     grid.voxels[grid.index(c)] = v;
     grid.dirty_bricks.insert(grid::brick_of(c));
   }
-  // Host and device occupancy agree and match the grid.
+  // Host and device occupancy, and the leap sizes derived from it, agree and
+  // match the grid.
   void expect_occupancy_synced() {
     const OccupancyPyramid fresh = grid.occupancy_pyramid();
+    const std::vector<std::uint32_t> leap = leap_size::build(leap_size::view(fresh));
+    EXPECT_EQ(scene().leap_cpu, leap);
+    EXPECT_EQ(read_buffer(scene().leap), leap);
     EXPECT_EQ(scene().occ1_cpu, fresh.level1);
     EXPECT_EQ(scene().occ2_cpu, fresh.level2);
     EXPECT_EQ(scene().occ3_cpu, fresh.level3);

@@ -25,6 +25,7 @@
 #include "render/renderer/staging.hpp"
 #include "render/scene/accel_build.hpp"
 #include "render/scene/grid.hpp"
+#include "render/scene/leap_size.hpp"
 #include "render/scene/scene_pack.hpp"
 #include "support/host_dda.hpp"
 
@@ -269,7 +270,7 @@ class ShaderLibTest : public gpu_test::GpuTest {
 };
 
 // The scene uploaded as the renderer does: voxels, material table, the three
-// occupancy levels, and the brick list with its acceleration structures.
+// occupancy levels and the leap sizes, and the brick list with its acceleration structures.
 struct SceneOnGpu {
   VoxelGrid grid;
   std::vector<glm::vec4> mats;
@@ -293,12 +294,14 @@ class TraversalTest : public ShaderLibTest {
     auto o1 = stager.upload_now<uint32_t>(usage, occ.level1);
     auto o2 = stager.upload_now<uint32_t>(usage, occ.level2);
     auto o3 = stager.upload_now<uint32_t>(usage, occ.level3);
+    auto leap = stager.upload_now<uint32_t>(usage, leap_size::build(leap_size::view(occ)));
     s.accel = accel::build_scene_tlas(device, stager, g);
     s.writes = {gpu::DescriptorWrite::storage_buffer(1, vox),
                 gpu::DescriptorWrite::storage_buffer(3, mats),
                 gpu::DescriptorWrite::storage_buffer(23, o1),
                 gpu::DescriptorWrite::storage_buffer(24, o2),
                 gpu::DescriptorWrite::storage_buffer(25, o3),
+                gpu::DescriptorWrite::storage_buffer(75, leap),
                 gpu::DescriptorWrite::acceleration_structure(36, s.accel.tlas),
                 gpu::DescriptorWrite::storage_buffer(37, s.accel.brick_buf)};
     s.common.u_resolution = {64, 64};
@@ -426,7 +429,7 @@ TEST(ShaderLib, HeaderCompilesUnderEveryDefineSetAndGatesItsBindings) {
       "       + geoHdn(0) + float(hIndex(uvec2(1))) + lumaPrevLoad(0) + gradAt(uvec2(3))\n"
       "       + stbnSample(uvec2(1), 2u).x + dynObjectDelta(vec3(0)).x;\n"
       "}\n";
-  const std::set<uint32_t> base = {0, 1, 2, 3, 4, 5, 23, 24, 25, 90};
+  const std::set<uint32_t> base = {0, 1, 2, 3, 4, 5, 23, 24, 25, 75, 90};
   auto with = [&](std::set<uint32_t> extra) {
     extra.insert(base.begin(), base.end());
     return extra;

@@ -16,6 +16,14 @@ layout(std430, set = 0, binding = 25) buffer OccL3 {
   uint occ3[];
 };
 
+// One uint per 4^3 block: the edge in voxels (1, 4, 16 or 64) of the coarsest
+// empty block of the pyramid holding it, 1 when the block is occupied. Derived
+// from the three levels above and kept current with them, so the march pays
+// one read per block it enters instead of up to three dependent ones.
+layout(std430, set = 0, binding = 75) buffer LeapSize {
+  uint leapSize[];
+};
+
 bool occInside(ivec3 c, ivec3 d) {
   return all(greaterThanEqual(c, ivec3(0))) && all(lessThan(c, d));
 }

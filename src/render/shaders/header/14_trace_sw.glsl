@@ -30,22 +30,15 @@ bool gridEntry(vec3 go, vec3 gd, out float tEnter, out float tExit) {
 }
 
 // Edge in voxels of the coarsest empty block holding voxel c (1 when its 4^3
-// block is occupied). c lies inside the grid, so every level's cell does too
-// and the lookups need no bounds test.
+// block is occupied). c lies inside the grid, so its block does too and the
+// lookup needs no bounds test.
 int hierStep(ivec3 c) {
 #ifdef NO_SKIP
   return 1;
 #else
   ivec3 dim1 = (uGridDim + 3) >> 2;
   ivec3 c1 = c >> 2;
-  if (occ1[c1.x + dim1.x * (c1.y + c1.z * dim1.y)] != 0u) return 1;
-  ivec3 dim2 = (dim1 + 3) >> 2;
-  ivec3 c2 = c >> 4;
-  if (occ2[c2.x + dim2.x * (c2.y + c2.z * dim2.y)] != 0u) return 4;
-  ivec3 dim3 = (dim2 + 3) >> 2;
-  ivec3 c3 = c >> 6;
-  if (occ3[c3.x + dim3.x * (c3.y + c3.z * dim3.y)] != 0u) return 16;
-  return 64;
+  return int(leapSize[c1.x + dim1.x * (c1.y + c1.z * dim1.y)]);
 #endif
 }
 
