@@ -33,6 +33,7 @@ bool traceHierRQ(vec3 ro, vec3 rd, float maxDist, int stopMode, out vec3 hitPos,
   float tCommit = tmax;
 
   uint bestMat = 0u;
+  uint bestBrick = 0xFFFFFFFFu;
   int bestAxis = 0;
   float bestTGrid = 1e30;
   bool hit = false;
@@ -80,7 +81,12 @@ bool traceHierRQ(vec3 ro, vec3 rd, float maxDist, int stopMode, out vec3 hitPos,
           hit = true;
           rayQueryTerminateEXT(rq);
           terminated = true;
-        } else if (t < bestTGrid) {
+        } else if (t < bestTGrid || (t == bestTGrid && pk < bestBrick)) {
+          // Two bricks can hold stopping voxels entered at the same
+          // distance (the ray crosses their shared edge); the lower brick
+          // wins, so the hit does not depend on the order the tree visits
+          // them in.
+          bestBrick = pk;
           bestTGrid = t;
           bestMat = m;
           bestAxis = axis;
