@@ -25,6 +25,9 @@ bool traceHierRQ(vec3 ro, vec3 rd, float maxDist, int stopMode, out vec3 hitPos,
   ivec3 stp = stepOf(gd);
   vec3 tDelta = abs(invd);
   vec3 up = max(vec3(stp), vec3(0.0));
+  // What one step along each axis adds to a cell's index: the march keeps
+  // its cell's index up to date with one add instead of recomputing it.
+  ivec3 indexStep = stp * ivec3(1, uGridDim.x, uGridDim.x * uGridDim.y);
   // Voxels are entered no later than maxDist, as in traceHier: a brick that
   // straddles the end of a shadow ray must not report what lies beyond it.
   float tEndGrid = tmax / uVoxelSize;
@@ -69,10 +72,11 @@ bool traceHierRQ(vec3 ro, vec3 rd, float maxDist, int stopMode, out vec3 hitPos,
     // the grid): one unsigned compare per axis leaves the brick or the grid.
     uvec3 extent = uvec3(min(vo + 4, uGridDim) - vo);
     bool terminated = false;
+    int index = voxel.x + uGridDim.x * (voxel.y + voxel.z * uGridDim.y);
     for (int s = 0; s < 16; ++s) {
       if (t > bestTGrid || t > tout + 1e-4 || t > tEndGrid) break;
       if (any(greaterThanEqual(uvec3(voxel - vo), extent))) break;
-      uint m = voxelInside(voxel);
+      uint m = voxels[index];
       if (traceStops(m, stopMode)) {
         if (stopMode == 2) {
           bestTGrid = t;
@@ -97,6 +101,7 @@ bool traceHierRQ(vec3 ro, vec3 rd, float maxDist, int stopMode, out vec3 hitPos,
         break;
       }
       ddaStep(voxel, t, tMaxv, stp, tDelta, axis);
+      index += axis == 0 ? indexStep.x : (axis == 1 ? indexStep.y : indexStep.z);
     }
     if (terminated) break;
   }
