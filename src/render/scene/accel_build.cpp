@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
+#include <cmath>
 #include <cstddef>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
+#include <limits>
 #include <optional>
 
 #include "platform/fatal.hpp"
@@ -53,60 +56,156 @@ struct OrderedBrick {
 
 std::uint32_t brick_axis(std::uint32_t code, int axis) { return (code >> (10 * axis)) & 1023u; }
 
-// Half the surface area of the box around b[lo, hi), in brick edges.
-std::uint64_t half_area(const std::vector<OrderedBrick>& b, std::size_t lo, std::size_t hi) {
+// A growing box around bricks, in brick edges.
+struct BrickBounds {
   std::uint32_t mn[3] = {1023u, 1023u, 1023u}, mx[3] = {0u, 0u, 0u};
-  for (std::size_t i = lo; i < hi; ++i)
+  void add(std::uint32_t code) {
     for (int a = 0; a < 3; ++a) {
-      mn[a] = std::min(mn[a], brick_axis(b[i].code, a));
-      mx[a] = std::max(mx[a], brick_axis(b[i].code, a));
+      mn[a] = std::min(mn[a], brick_axis(code, a));
+      mx[a] = std::max(mx[a], brick_axis(code, a));
     }
-  const std::uint64_t x = mx[0] - mn[0] + 1, y = mx[1] - mn[1] + 1, z = mx[2] - mn[2] + 1;
-  return x * y + y * z + z * x;
-}
-
-// Moves the bricks of b[lo, hi) that come first along `axis` (the brick code
-// breaking ties, so equal keys cannot move the result) into b[lo, mid).
-void partition_along(std::vector<OrderedBrick>& b, std::size_t lo, std::size_t mid, std::size_t hi, int axis) {
-  auto key = [axis](const OrderedBrick& p) { return std::uint64_t{brick_axis(p.code, axis)} << 32 | p.code; };
-  std::nth_element(b.begin() + static_cast<std::ptrdiff_t>(lo), b.begin() + static_cast<std::ptrdiff_t>(mid),
-                   b.begin() + static_cast<std::ptrdiff_t>(hi),
-                   [&key](const OrderedBrick& p, const OrderedBrick& q) { return key(p) < key(q); });
-}
-
-// Orders [lo, hi) so that the device's halving of it (the first half takes
-// the odd element) is a median cut along the axis whose two halves have the
-// least surface area weighted by their counts (the chance a ray enters them
-// times the work inside), then does the same in each half.
-void split_at_median(std::vector<OrderedBrick>& b, std::size_t lo, std::size_t hi) {
-  while (hi - lo > 1) {
-    const std::size_t mid = lo + (hi - lo + 1) / 2;
-    int best_axis = 0;
-    std::uint64_t best_cost = ~std::uint64_t{0};
-    for (int axis = 0; axis < 3; ++axis) {
-      partition_along(b, lo, mid, hi, axis);
-      const std::uint64_t cost = half_area(b, lo, mid) * (mid - lo) + half_area(b, mid, hi) * (hi - mid);
-      if (cost < best_cost) best_cost = cost, best_axis = axis;
-    }
-    if (best_axis != 2) partition_along(b, lo, mid, hi, best_axis);  // z was the last one tried
-    split_at_median(b, lo, mid);
-    lo = mid;  // the upper half in this frame: recursion depth stays logarithmic
   }
+  // Half the surface area.
+  double half_area() const {
+    const double x = mx[0] - mn[0] + 1.0, y = mx[1] - mn[1] + 1.0, z = mx[2] - mn[2] + 1.0;
+    return x * y + y * z + z * x;
+  }
+};
+
+// Sorts b along `axis`, the brick code breaking ties, so equal keys cannot
+// move the result.
+void sort_along(std::vector<OrderedBrick>& b, int axis) {
+  auto key = [axis](const OrderedBrick& p) { return std::uint64_t{brick_axis(p.code, axis)} << 32 | p.code; };
+  std::sort(b.begin(), b.end(), [&key](const OrderedBrick& p, const OrderedBrick& q) { return key(p) < key(q); });
+}
+
+// The estimated cost of a subtree: the chance a ray enters its box (its
+// area) times the work inside, which grows with its bricks and, for the
+// levels of padding above them, with the log of slots per brick. About four
+// bricks' work per extra level: 0, 1, 8 and 16 measured no faster on the
+// default world, 16 slower. log2_bricks and log2_slots are the logs of the
+// counts.
+double subtree_cost(double area, std::size_t bricks, double log2_bricks, double log2_slots) {
+  if (bricks == 0) return 0.0;
+  constexpr double kPaddingLevelCost = 4.0;
+  return area * (static_cast<double>(bricks) + kPaddingLevelCost * (log2_slots - log2_bricks));
+}
+
+// The bricks sorted along each axis; a range [lo, hi) holds the same bricks
+// in all three lists, so splitting a range keeps every list sorted.
+struct SortedBricks {
+  std::vector<OrderedBrick> by_axis[3];
+  // Scratch for one split at a time.
+  std::vector<char> in_first;  // by source index
+  std::vector<OrderedBrick> moved;
+  std::vector<double> prefix, suffix;
+  std::vector<double> log2;  // log2[k] for k bricks
+};
+
+// One entry of the list the device halves: a brick, or padding that
+// carries a brick of the smallest range holding it.
+struct Slot {
+  std::uint32_t code;
+  std::uint32_t source;
+  bool pad;
+};
+
+// Writes `slots` entries for the bricks [lo, hi) to `out`, so that the
+// device's halving of them (the first half takes the odd element) splits the
+// bricks where the estimated cost is least: along one axis, at a cut
+// anywhere the halves' slots leave room for, the rest of each half filled
+// with padding, which carries `rep`.
+void place(SortedBricks& b, std::size_t lo, std::size_t hi, std::size_t slots, const OrderedBrick& rep,
+           std::vector<Slot>& out) {
+  const std::size_t n = hi - lo;
+  if (n == 0) {
+    out.insert(out.end(), slots, Slot{rep.code, rep.source, true});
+    return;
+  }
+  if (slots == 1) {
+    out.push_back({b.by_axis[0][lo].code, b.by_axis[0][lo].source, false});
+    return;
+  }
+  const std::size_t first = (slots + 1) / 2, second = slots / 2;
+  const std::size_t kmin = n > second ? n - second : 0, kmax = std::min(n, first);
+  double best = std::numeric_limits<double>::infinity();
+  int best_axis = 0;
+  std::size_t best_k = kmin;
+  const double log2_first = std::log2(static_cast<double>(first)), log2_second = std::log2(static_cast<double>(second));
+  std::vector<double>& prefix = b.prefix;
+  std::vector<double>& suffix = b.suffix;
+  for (int axis = 0; axis < 3; ++axis) {
+    const std::vector<OrderedBrick>& sorted = b.by_axis[axis];
+    BrickBounds box;
+    for (std::size_t i = 0; i < n; ++i) {
+      box.add(sorted[lo + i].code);
+      prefix[i + 1] = box.half_area();
+    }
+    box = BrickBounds{};
+    for (std::size_t i = n; i-- > 0;) {
+      box.add(sorted[lo + i].code);
+      suffix[i] = box.half_area();
+    }
+    for (std::size_t k = kmin; k <= kmax; ++k) {
+      const double cost = subtree_cost(prefix[k], k, b.log2[k], log2_first) +
+                          subtree_cost(suffix[k], n - k, b.log2[n - k], log2_second);
+      if (cost < best) best = cost, best_axis = axis, best_k = k;
+    }
+  }
+  // The other two lists take the chosen bricks to the front of the range,
+  // each keeping its order.
+  const std::size_t mid = lo + best_k;
+  for (std::size_t i = lo; i < hi; ++i) b.in_first[b.by_axis[best_axis][i].source] = i < mid;
+  for (int axis = 0; axis < 3; ++axis) {
+    if (axis == best_axis) continue;
+    std::vector<OrderedBrick>& list = b.by_axis[axis];
+    b.moved.clear();
+    std::size_t w = lo;
+    for (std::size_t i = lo; i < hi; ++i) {
+      if (b.in_first[list[i].source])
+        list[w++] = list[i];
+      else
+        b.moved.push_back(list[i]);
+    }
+    std::copy(b.moved.begin(), b.moved.end(), list.begin() + static_cast<std::ptrdiff_t>(w));
+  }
+  const OrderedBrick here = b.by_axis[best_axis][lo];
+  place(b, lo, mid, first, here, out);
+  place(b, mid, hi, second, here, out);
 }
 
 }  // namespace
 
 BrickGeometry traversal_order(BrickGeometry g) {
-  std::vector<OrderedBrick> bricks(g.coords.size());
-  for (std::size_t i = 0; i < bricks.size(); ++i) bricks[i] = {g.coords[i], static_cast<std::uint32_t>(i)};
-  split_at_median(bricks, 0, bricks.size());
+  const std::size_t n = g.coords.size();
+  SortedBricks bricks;
+  for (int axis = 0; axis < 3; ++axis) {
+    bricks.by_axis[axis].resize(n);
+    for (std::size_t i = 0; i < n; ++i) bricks.by_axis[axis][i] = {g.coords[i], static_cast<std::uint32_t>(i)};
+    sort_along(bricks.by_axis[axis], axis);
+  }
+  bricks.in_first.resize(n);
+  bricks.prefix.resize(n + 1);
+  bricks.suffix.resize(n + 1);
+  bricks.log2.resize(n + 1);
+  for (std::size_t k = 1; k <= n; ++k) bricks.log2[k] = std::log2(static_cast<double>(k));
+  std::vector<Slot> slots;
+  if (n > 0) {
+    slots.reserve(std::bit_ceil(n));
+    place(bricks, 0, n, std::bit_ceil(n), bricks.by_axis[0][0], slots);
+  }
   BrickGeometry out;
   out.total = g.total;
-  out.aabbs.reserve(bricks.size());
-  out.coords.reserve(bricks.size());
-  for (const OrderedBrick& b : bricks) {
-    out.aabbs.push_back(g.aabbs[b.source]);
-    out.coords.push_back(b.code);
+  out.aabbs.reserve(slots.size());
+  out.coords.reserve(slots.size());
+  for (const Slot& s : slots) {
+    VkAabbPositionsKHR box = g.aabbs[s.source];
+    // A point at a corner of a brick of its range: it never widens a node's
+    // box, and a ray that does touch it marches that brick, which finds only
+    // what the brick's own box finds.
+    if (s.pad) box.maxX = box.minX, box.maxY = box.minY, box.maxZ = box.minZ;
+    out.aabbs.push_back(box);
+    out.coords.push_back(s.code);
   }
   return out;
 }
@@ -190,8 +289,9 @@ SceneAccel build_scene_tlas(const std::shared_ptr<gpu::Device>& device, const St
 
 SceneAccel build_scene_tlas_occ(const std::shared_ptr<gpu::Device>& device, const Stager& stager,
                                 const VoxelGrid& grid, std::span<const std::uint32_t> occ1) {
-  const BrickGeometry g = traversal_order(collect_occupied_bricks(grid, occ1));
-  print_tlas_line_once(g.aabbs.size(), g.total);
+  const BrickGeometry scan = collect_occupied_bricks(grid, occ1);
+  print_tlas_line_once(scan.aabbs.size(), scan.total);
+  const BrickGeometry g = traversal_order(scan);
   SceneAccel out;
   out.brick_buf = stager.upload_now<std::uint32_t>(
       VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_SRC_BIT, g.coords);

@@ -1,10 +1,11 @@
 // The scene's acceleration structures: one axis-aligned box per occupied
-// 4x4x4 brick in a bottom-level structure, under a top level with one
-// identity instance, plus the brick list that maps bottom-level primitive i
-// back to its brick. Built at start-up by scene_gpu and rebuilt (never
-// refitted) by the scene synchronisation whenever a brick's occupancy flips.
-// Every build submits its own command buffers and waits on a fence, so no
-// build is in flight when it returns. Main thread.
+// 4x4x4 brick (and zero-volume padding boxes that shape the tree) in a
+// bottom-level structure, under a top level with one identity instance, plus
+// the brick list that maps bottom-level primitive i back to its brick. Built
+// at start-up by scene_gpu and rebuilt (never refitted) by the scene
+// synchronisation whenever a brick's occupancy flips. Every build submits its
+// own command buffers and waits on a fence, so no build is in flight when it
+// returns. Main thread.
 #pragma once
 
 #include <vulkan/vulkan.h>
@@ -58,16 +59,19 @@ struct SceneAccel {
 BrickGeometry collect_occupied_bricks(const VoxelGrid& grid, std::span<const std::uint32_t> occ1);
 
 // The same bricks (box and code kept together) in the order the bottom level
-// is built from. The CPU device builds its tree by halving the list it is
-// given, the first half taking the odd element, so the tree is only as good
-// as the order: here each such half is one side of a median cut, along the
-// axis whose two halves have the least surface area weighted by their brick
-// counts, recursively, which makes the device's tree a balanced spatial
-// split. Measured per ray against column order (y fastest, then x, then z):
-// about a third faster for primary and bounce rays, a sixth for shadow rays;
-// the longest axis instead of the area did as well for primary rays but
-// worse for the others, and a split giving the odd element to the second
-// half lost most of the gain.
+// is built from, padded to a power of two. The CPU device builds its tree by
+// halving the list it is given, the first half taking the odd element, so
+// the tree is only as good as the order. Each range is cut, along the axis
+// and at the place where the halves' surface area weighted by their bricks
+// is least, anywhere its two halves have slots for; the slots a half does
+// not fill are padding, zero-volume boxes at a corner of a brick of that
+// half (carrying its code), which never widen a node and let the cut leave
+// the median, so a far or sparse group of bricks gets a node of its own.
+// Measured per ray against the cheapest median cut of the same list
+// without padding: primary and bounce rays 5-17% faster, shadow rays 0-10%;
+// padding to twice the power of two was slower. Before it, the median cut
+// was itself a third faster than column order; the longest axis and Morton
+// orders did worse.
 BrickGeometry traversal_order(BrickGeometry g);
 
 // "[accel] TLAS over N occupied 4³ bricks (of T total)" without the newline.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -190,51 +191,40 @@ void expect_boxes_follow_bricks(const VoxelGrid& g, const BrickGeometry& b) {
   }
 }
 
-// Half the surface area, in brick edges, of the box around `codes`.
-std::uint64_t half_area(const std::vector<std::uint32_t>& codes) {
-  glm::ivec3 mn = brick_of(codes.front()), mx = mn;
-  for (std::uint32_t c : codes) {
-    mn = glm::min(mn, brick_of(c));
-    mx = glm::max(mx, brick_of(c));
+// The box around the entries [lo, hi) of `b`, and the box around its brick
+// boxes alone (entries whose box is the full box of their brick).
+struct RangeBoxes {
+  glm::vec3 all_lo{std::numeric_limits<float>::max()}, all_hi{-std::numeric_limits<float>::max()};
+  glm::vec3 bricks_lo = all_lo, bricks_hi = all_hi;
+  int bricks = 0;
+};
+RangeBoxes range_boxes(const BrickGeometry& b, std::size_t lo, std::size_t hi) {
+  RangeBoxes r;
+  for (std::size_t i = lo; i < hi; ++i) {
+    const glm::vec3 mn(b.aabbs[i].minX, b.aabbs[i].minY, b.aabbs[i].minZ);
+    const glm::vec3 mx(b.aabbs[i].maxX, b.aabbs[i].maxY, b.aabbs[i].maxZ);
+    r.all_lo = glm::min(r.all_lo, mn);
+    r.all_hi = glm::max(r.all_hi, mx);
+    if (mx.x > mn.x) {
+      r.bricks_lo = glm::min(r.bricks_lo, mn);
+      r.bricks_hi = glm::max(r.bricks_hi, mx);
+      ++r.bricks;
+    }
   }
-  const glm::u64vec3 e(mx - mn + 1);
-  return e.x * e.y + e.y * e.z + e.z * e.x;
+  return r;
 }
 
-// Whether halving codes[lo, hi) as the device does (the first half takes the
-// odd element), down to single bricks, cuts every range at the median along
-// one axis (lower coordinate, then lower code, first), and along an axis
-// whose halves have the least count-weighted surface area of the three
-// median cuts.
-::testing::AssertionResult halves_are_best_median_cuts(const std::vector<std::uint32_t>& codes, std::size_t lo,
-                                                       std::size_t hi) {
+// Every range the device makes by halving b[lo, hi) (the first half takes the
+// odd element) that holds a brick has the box of its bricks: padding never
+// widens a node.
+::testing::AssertionResult padding_never_widens_a_node(const BrickGeometry& b, std::size_t lo, std::size_t hi) {
+  const RangeBoxes r = range_boxes(b, lo, hi);
+  if (r.bricks > 0 && (r.all_lo != r.bricks_lo || r.all_hi != r.bricks_hi))
+    return ::testing::AssertionFailure() << "range [" << lo << ", " << hi << ") is wider than its bricks";
   if (hi - lo <= 1) return ::testing::AssertionSuccess();
   const std::size_t mid = lo + (hi - lo + 1) / 2;
-  auto cost = [&](const std::vector<std::uint32_t>& r) {
-    const std::vector<std::uint32_t> a(r.begin(), r.begin() + (mid - lo)), b(r.begin() + (mid - lo), r.end());
-    return half_area(a) * a.size() + half_area(b) * b.size();
-  };
-  const std::vector<std::uint32_t> range(codes.begin() + lo, codes.begin() + hi);
-  std::uint64_t best = ~std::uint64_t{0};
-  bool is_a_median_cut = false;
-  for (int axis = 0; axis < 3; ++axis) {
-    std::vector<std::uint32_t> cut = range;
-    std::sort(cut.begin(), cut.end(), [axis](std::uint32_t p, std::uint32_t q) {
-      return std::pair(brick_of(p)[axis], p) < std::pair(brick_of(q)[axis], q);
-    });
-    best = std::min(best, cost(cut));
-    std::sort(cut.begin(), cut.begin() + (mid - lo));
-    std::vector<std::uint32_t> lower(range.begin(), range.begin() + (mid - lo));
-    std::sort(lower.begin(), lower.end());
-    is_a_median_cut = is_a_median_cut || std::equal(lower.begin(), lower.end(), cut.begin());
-  }
-  if (!is_a_median_cut)
-    return ::testing::AssertionFailure() << "range [" << lo << ", " << hi << ") is not cut at a median";
-  if (cost(range) != best)
-    return ::testing::AssertionFailure() << "range [" << lo << ", " << hi << ") costs " << cost(range)
-                                         << ", the best median cut " << best;
-  auto r = halves_are_best_median_cuts(codes, lo, mid);
-  return r ? halves_are_best_median_cuts(codes, mid, hi) : r;
+  auto first = padding_never_widens_a_node(b, lo, mid);
+  return first ? padding_never_widens_a_node(b, mid, hi) : first;
 }
 
 // A 4 x 1 x 2 slab of bricks: halved along x (two 2 x 2 quarters, less area
@@ -255,10 +245,10 @@ TEST(Bricks, TraversalOrderHalvesTheSmallestBoxesFirst) {
 }
 
 // Scattered bricks (odd counts at most levels, equal extents, one-brick-thick
-// ranges): the order is a permutation of the bricks whose device halves are
-// the cheapest median cuts at every level, and it does not depend on the
-// input order.
-TEST(Bricks, TraversalOrderIsTheCheapestMedianCutAtEveryLevel) {
+// ranges): every brick once with its own box, padding up to a power of two
+// as points at a corner of a brick of the same range, no node wider than its
+// bricks, and the same order whatever the input order.
+TEST(Bricks, TraversalOrderPadsToAPowerOfTwoWithoutWideningANode) {
   VoxelGrid g({52, 20, 44}, {-1.0f, 0.0f, 2.0f}, tiny_grid().materials);
   std::uint32_t h = 12345u;
   for (int bz = 0; bz < 11; ++bz)
@@ -270,18 +260,47 @@ TEST(Bricks, TraversalOrderIsTheCheapestMedianCutAtEveryLevel) {
   const BrickGeometry scan = accel::collect_occupied_bricks(g, g.occupancy_pyramid().level1);
   ASSERT_GT(scan.coords.size(), 150u);
   const BrickGeometry b = accel::traversal_order(scan);
-  std::vector<std::uint32_t> sorted = b.coords;
-  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(b.total, scan.total);
+  ASSERT_EQ(b.coords.size(), std::bit_ceil(scan.coords.size()));
+  ASSERT_EQ(b.aabbs.size(), b.coords.size());
+
+  std::vector<std::uint32_t> bricks;
+  for (std::size_t i = 0; i < b.coords.size(); ++i) {
+    const glm::vec3 lo = g.origin + glm::vec3(brick_of(b.coords[i])) * 0.25f;
+    const VkAabbPositionsKHR& a = b.aabbs[i];
+    EXPECT_EQ(glm::vec3(a.minX, a.minY, a.minZ), lo) << "entry " << i;
+    const glm::vec3 hi(a.maxX, a.maxY, a.maxZ);
+    if (hi == lo + 0.25f)
+      bricks.push_back(b.coords[i]);
+    else
+      EXPECT_EQ(hi, lo) << "entry " << i << " is neither its brick nor a point";
+  }
+  std::sort(bricks.begin(), bricks.end());
   std::vector<std::uint32_t> want = scan.coords;
   std::sort(want.begin(), want.end());
-  EXPECT_EQ(sorted, want);
-  EXPECT_TRUE(halves_are_best_median_cuts(b.coords, 0, b.coords.size()));
-  expect_boxes_follow_bricks(g, b);
+  EXPECT_EQ(bricks, want);
+  EXPECT_TRUE(padding_never_widens_a_node(b, 0, b.coords.size()));
 
   BrickGeometry reversed = scan;
   std::reverse(reversed.coords.begin(), reversed.coords.end());
   std::reverse(reversed.aabbs.begin(), reversed.aabbs.end());
   EXPECT_EQ(accel::traversal_order(reversed).coords, b.coords);
+}
+
+// A 4 x 2 slab and one brick far from it: the padding lets the device's
+// first halving set the far brick apart instead of cutting the slab at its
+// median and stretching a half out to the far brick.
+TEST(Bricks, TraversalOrderSetsAFarBrickApart) {
+  VoxelGrid g({64, 4, 8}, {0.0f, 0.0f, 0.0f}, tiny_grid().materials);
+  for (int bz = 0; bz < 2; ++bz)
+    for (int bx = 0; bx < 4; ++bx) g.voxels[g.index({4 * bx + 1, 2, 4 * bz + 3})] = 1;
+  g.voxels[g.index({62, 1, 1})] = 1;
+  const BrickGeometry b = accel::traversal_order(accel::collect_occupied_bricks(g, g.occupancy_pyramid().level1));
+  ASSERT_EQ(b.coords.size(), 16u);
+  const RangeBoxes first = range_boxes(b, 0, 8), second = range_boxes(b, 8, 16);
+  const RangeBoxes& far = first.bricks == 1 ? first : second;
+  EXPECT_EQ(std::min(first.bricks, second.bricks), 1);
+  EXPECT_EQ(far.bricks_lo, glm::vec3(15.0f, 0.0f, 0.0f) * 0.25f);
 }
 
 TEST(BricksDeathTest, UnusableGridsAreFatal) {

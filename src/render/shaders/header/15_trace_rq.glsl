@@ -25,6 +25,9 @@ bool traceHierRQ(vec3 ro, vec3 rd, float maxDist, int stopMode, out vec3 hitPos,
   ivec3 stp = stepOf(gd);
   vec3 tDelta = abs(invd);
   vec3 up = max(vec3(stp), vec3(0.0));
+  // What one step along each axis adds to a cell's index: the march keeps
+  // its cell's index up to date with one add instead of recomputing it.
+  ivec3 indexStep = stp * ivec3(1, uGridDim.x, uGridDim.x * uGridDim.y);
   // Voxels are entered no later than maxDist, as in traceHier: a brick that
   // straddles the end of a shadow ray must not report what lies beyond it.
   float tEndGrid = tmax / uVoxelSize;
@@ -33,6 +36,7 @@ bool traceHierRQ(vec3 ro, vec3 rd, float maxDist, int stopMode, out vec3 hitPos,
   float tCommit = tmax;
 
   uint bestMat = 0u;
+  uint bestBrick = 0xFFFFFFFFu;
   int bestAxis = 0;
   float bestTGrid = 1e30;
   bool hit = false;
@@ -68,10 +72,11 @@ bool traceHierRQ(vec3 ro, vec3 rd, float maxDist, int stopMode, out vec3 hitPos,
     // the grid): one unsigned compare per axis leaves the brick or the grid.
     uvec3 extent = uvec3(min(vo + 4, uGridDim) - vo);
     bool terminated = false;
+    int index = voxel.x + uGridDim.x * (voxel.y + voxel.z * uGridDim.y);
     for (int s = 0; s < 16; ++s) {
       if (t > bestTGrid || t > tout + 1e-4 || t > tEndGrid) break;
       if (any(greaterThanEqual(uvec3(voxel - vo), extent))) break;
-      uint m = voxelInside(voxel);
+      uint m = voxels[index];
       if (traceStops(m, stopMode)) {
         if (stopMode == 2) {
           bestTGrid = t;
@@ -80,7 +85,12 @@ bool traceHierRQ(vec3 ro, vec3 rd, float maxDist, int stopMode, out vec3 hitPos,
           hit = true;
           rayQueryTerminateEXT(rq);
           terminated = true;
-        } else if (t < bestTGrid) {
+        } else if (t < bestTGrid || (t == bestTGrid && pk < bestBrick)) {
+          // Two bricks can hold stopping voxels entered at the same
+          // distance (the ray crosses their shared edge); the lower brick
+          // wins, so the hit does not depend on the order the tree visits
+          // them in.
+          bestBrick = pk;
           bestTGrid = t;
           bestMat = m;
           bestAxis = axis;
@@ -91,6 +101,7 @@ bool traceHierRQ(vec3 ro, vec3 rd, float maxDist, int stopMode, out vec3 hitPos,
         break;
       }
       ddaStep(voxel, t, tMaxv, stp, tDelta, axis);
+      index += axis == 0 ? indexStep.x : (axis == 1 ? indexStep.y : indexStep.z);
     }
     if (terminated) break;
   }
