@@ -46,10 +46,13 @@ void photonResolveTile(uvec2 tile, uint t) {
       // inside the grid, so the voxel is read without splitting the row into
       // y and z (divisions the CPU device runs lane by lane).
       uint v = x + row * uint(uGridDim.x);
-      if (voxels[v] != 0u) photonAccumulate(v, uPhotonAlpha);
       // Every voxel of the tile counts, empty ones too: a voxel that turns
       // solid again blends from the accumulator it kept.
-      live = live || photonAccNonZero(v);
+      if (voxels[v] != 0u) {
+        live = photonAccumulate(v, uPhotonAlpha) || live;
+      } else {
+        live = live || photonAccNonZero(v);
+      }
     }
   }
   // The deposit bit stays for the next clear.
