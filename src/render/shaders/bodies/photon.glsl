@@ -38,6 +38,67 @@ vec3 uniformSphereDir(inout uint rng) {
 // counts as lost.
 #define GLASS_TIR_BOUNCES 4
 
+// Follows a photon from ro along rd through up to four stretches of air and
+// glass. True when it lands in an opaque voxel after crossing glass, with the
+// point inside that voxel and the flux that arrives there. The deposit is made
+// by the caller, in one place: photons of a vector that land after different
+// numbers of stretches then share one pass of the deposit's atomics instead of
+// one pass per stretch.
+bool followPhoton(vec3 ro, vec3 rd, vec3 flux, out vec3 landing, out vec3 landed) {
+  landing = vec3(0.0);
+  landed = vec3(0.0);
+  bool throughGlass = false;
+  for (int seg = 0; seg < 4; ++seg) {
+    vec3 hp, hn;
+    uint hm;
+    if (!traceVoxels(ro, rd, hp, hn, hm)) return false;
+    if (!isGlass(hm)) {
+      landing = hp - hn * (0.25 * uVoxelSize);
+      landed = flux;
+      return throughGlass;
+    }
+    Material gm = getMaterial(hm);
+    vec3 filt = mix(vec3(1.0), gm.albedo, 0.5);
+    vec3 din = refractOrReflect(rd, hn, 1.0 / gm.ior);
+    vec3 dir = din;
+    vec3 from = hp;
+    vec3 march = hp + din * (0.5 * uVoxelSize);
+    for (int bounce = 0;; ++bounce) {
+      vec3 ep, en;
+      uint em;
+      if (!traceGlassExit(march, dir, ep, en, em)) {
+        // Lost inside the glass: on from the entry point, unbent.
+        dir = din;
+        from = hp;
+        break;
+      }
+      if (em != 0u) {
+        // An opaque voxel embedded in the glass takes the photon.
+        landing = ep - en * (0.25 * uVoxelSize);
+        landed = flux * filt;
+        return true;
+      }
+      vec3 outDir = refract(dir, en, gm.ior);
+      if (dot(outDir, outDir) >= 1e-6) {
+        dir = outDir;
+        from = ep;
+        break;
+      }
+      // Total internal reflection keeps the photon inside: the march goes on
+      // from the face (restarting the trace there would take the glass for a
+      // new entry from air, at a face the traversal makes up).
+      if (bounce == GLASS_TIR_BOUNCES) return false;
+      dir = reflect(dir, en);
+      march = ep + dir * (1e-3 * uVoxelSize);
+    }
+    flux *= filt;
+    throughGlass = true;
+    rd = dir;
+    ro = from + dir * (0.5 * uVoxelSize);
+  }
+  return false;
+}
+
 void main() {
   uvec2 gid = balancedInvocation();
   if (gid.x >= uint(uPhotonDim) || gid.y >= uint(uPhotonDim)) return;
@@ -100,51 +161,6 @@ void main() {
   // No 1 / photon-count factor here: the read applies it, so integer
   // deposits stay above the fixed-point floor.
 
-  bool throughGlass = false;
-  for (int seg = 0; seg < 4; ++seg) {
-    vec3 hp, hn;
-    uint hm;
-    if (!traceVoxels(ro, rd, hp, hn, hm)) return;
-    if (!isGlass(hm)) {
-      if (throughGlass) depositPhoton(hp - hn * (0.25 * uVoxelSize), flux);
-      return;
-    }
-    Material gm = getMaterial(hm);
-    vec3 filt = mix(vec3(1.0), gm.albedo, 0.5);
-    vec3 din = refractOrReflect(rd, hn, 1.0 / gm.ior);
-    vec3 dir = din;
-    vec3 from = hp;
-    vec3 march = hp + din * (0.5 * uVoxelSize);
-    for (int bounce = 0;; ++bounce) {
-      vec3 ep, en;
-      uint em;
-      if (!traceGlassExit(march, dir, ep, en, em)) {
-        // Lost inside the glass: on from the entry point, unbent.
-        dir = din;
-        from = hp;
-        break;
-      }
-      if (em != 0u) {
-        // An opaque voxel embedded in the glass takes the photon.
-        depositPhoton(ep - en * (0.25 * uVoxelSize), flux * filt);
-        return;
-      }
-      vec3 outDir = refract(dir, en, gm.ior);
-      if (dot(outDir, outDir) >= 1e-6) {
-        dir = outDir;
-        from = ep;
-        break;
-      }
-      // Total internal reflection keeps the photon inside: the march goes on
-      // from the face (restarting the trace there would take the glass for a
-      // new entry from air, at a face the traversal makes up).
-      if (bounce == GLASS_TIR_BOUNCES) return;
-      dir = reflect(dir, en);
-      march = ep + dir * (1e-3 * uVoxelSize);
-    }
-    flux *= filt;
-    throughGlass = true;
-    rd = dir;
-    ro = from + dir * (0.5 * uVoxelSize);
-  }
+  vec3 landing, landed;
+  if (followPhoton(ro, rd, flux, landing, landed)) depositPhoton(landing, landed);
 }

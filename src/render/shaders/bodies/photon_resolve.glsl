@@ -41,14 +41,18 @@ void photonResolveTile(uvec2 tile, uint t) {
   photonTileBounds(tile, x0, x1, row0, row1);
   bool live = false;
   for (uint row = row0; row < row1; ++row) {
-    int y = int(row) % uGridDim.y;
-    int z = int(row) / uGridDim.y;
     for (uint x = x0; x < x1; ++x) {
+      // Row y + z * dimY of voxel x is linear voxel x + (y + z * dimY) * dimX,
+      // inside the grid, so the voxel is read without splitting the row into
+      // y and z (divisions the CPU device runs lane by lane).
       uint v = x + row * uint(uGridDim.x);
-      if (voxelAt(ivec3(int(x), y, z)) != 0u) photonAccumulate(v, uPhotonAlpha);
       // Every voxel of the tile counts, empty ones too: a voxel that turns
       // solid again blends from the accumulator it kept.
-      live = live || photonAccNonZero(v);
+      if (voxels[v] != 0u) {
+        live = photonAccumulate(v, uPhotonAlpha) || live;
+      } else {
+        live = live || photonAccNonZero(v);
+      }
     }
   }
   // The deposit bit stays for the next clear.

@@ -102,19 +102,28 @@ void depositPhoton(vec3 posW, vec3 flux) {
   photonAtomicAddSat(b + 2u, q.b);
 }
 
-// Blends voxel v's deposit of this frame into its accumulated flux.
-void photonAccumulate(uint v, float alpha) {
-  uint b = 3u * v;
-  if (b + 2u >= uint(photonAcc.length()) || b + 2u >= uint(photonBuf.length())) return;
-  for (uint c = 0u; c < 3u; ++c) photonAcc[b + c] = mix(photonAcc[b + c], float(photonBuf[b + c]) / PHOTON_SCALE, alpha);
-}
-
 // Whether any channel of voxel v's accumulator is other than +0 (a NaN or a
 // -0 counts as not zero: the blend could change it).
 bool photonAccNonZero(uint v) {
   uint b = 3u * v;
   if (b + 2u >= uint(photonAcc.length())) return false;
   return (floatBitsToUint(photonAcc[b]) | floatBitsToUint(photonAcc[b + 1u]) | floatBitsToUint(photonAcc[b + 2u])) != 0u;
+}
+
+// Blends voxel v's deposit of this frame into its accumulated flux, and
+// answers photonAccNonZero for the result from the values it wrote rather
+// than reading them back.
+bool photonAccumulate(uint v, float alpha) {
+  uint b = 3u * v;
+  if (b + 2u >= uint(photonBuf.length())) return photonAccNonZero(v);
+  if (b + 2u >= uint(photonAcc.length())) return false;
+  uint bits = 0u;
+  for (uint c = 0u; c < 3u; ++c) {
+    float blended = mix(photonAcc[b + c], float(photonBuf[b + c]) / PHOTON_SCALE, alpha);
+    photonAcc[b + c] = blended;
+    bits |= floatBitsToUint(blended);
+  }
+  return bits != 0u;
 }
 
 // A voxel's accumulated flux; 0 outside the grid or beyond the bound buffer.

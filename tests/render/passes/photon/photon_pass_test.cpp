@@ -1,6 +1,7 @@
 // The caustic photons on the device against a host mirror: photons from the
 // sun and from a proxy light refract into a glass slab and out of it and land
-// in the floor voxel the mirror predicts (software and ray-query traversal);
+// in the floor voxel the mirror predicts, or in an opaque block inside the
+// glass (software and ray-query traversal);
 // deposits saturate instead of wrapping; the resolve blends this frame's
 // deposit into the accumulator of solid voxels only, and it and the clear
 // skip only tiles that hold nothing but zeros; with the photon switch
@@ -38,11 +39,13 @@ constexpr std::int32_t kPhotonDim = 32;
 // ---- The fixture -------------------------------------------------------------
 // A 16^3 grid (one world unit): a grey floor at y = 0 and a tinted glass slab
 // six voxels thick (y = 5..10) over x, z = 4..11. Material 1 grey, 2 glass.
+// With `core`, a grey block (x, z = 6..9, y = 7..8) sits inside the glass and
+// takes the photons that reach it from within.
 
 const glm::vec3 kGlassAlbedo(1.0f, 0.8f, 0.6f);
 constexpr float kIor = 1.5f;
 
-VoxelGrid slab_grid() {
+VoxelGrid slab_grid(bool core = false) {
   kelvo_core::MaterialRegistry reg;
   reg.add(kelvo_core::Material{});
   reg.add(kelvo_core::Material::diffuse(kelvo_core::Color::gray(0.5f)));
@@ -58,6 +61,10 @@ VoxelGrid slab_grid() {
   for (int z = 4; z < 12; ++z)
     for (int y = 5; y < 11; ++y)
       for (int x = 4; x < 12; ++x) g.voxels[g.index({x, y, z})] = 2;
+  if (core)
+    for (int z = 6; z < 10; ++z)
+      for (int y = 7; y < 9; ++y)
+        for (int x = 6; x < 10; ++x) g.voxels[g.index({x, y, z})] = 1;
   return g;
 }
 
@@ -309,8 +316,8 @@ class NopNode : public RenderNode {
 class PhotonPassTest : public render_test::RenderTest {
  protected:
   // The render app over the slab grid, its graph reduced to the photon node.
-  void start(kelvo_core::RenderConfig config) {
-    grid = slab_grid();
+  void start(kelvo_core::RenderConfig config, bool core = false) {
+    grid = slab_grid(core);
     lights.caustic_aim = light::caustic_aim(grid);
     app.emplace(RenderApp::create(device, grid.dim, grid.origin, {}, 4, 4));
     app->add_plugins(RenderPlugins(config, grid, lights));
@@ -352,15 +359,17 @@ TEST_F(PhotonPassTest, PhotonsRefractThroughBothGlassFacesIntoTheVoxelsTheMirror
     const char* name;
     glm::vec3 sun;
     bool light;
+    bool core;
   };
-  const Case cases[] = {{"sun", glm::vec3(1.0f, 0.9f, 0.8f), false},
-                        {"proxy light", glm::vec3(0.0f), true}};
+  const Case cases[] = {{"sun", glm::vec3(1.0f, 0.9f, 0.8f), false, false},
+                        {"proxy light", glm::vec3(0.0f), true, false},
+                        {"sun onto a block inside the glass", glm::vec3(1.0f, 0.9f, 0.8f), false, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.light) lights.nee_lights = {{glm::vec3(0.3f, 0.95f, 0.6f), 0.5f * kVoxel, glm::vec3(1.0f, 0.9f, 0.7f), 4.0f}};
     lights.dirty = c.light;
     const kelvo_core::RenderConfig config = config_with(c.sun);
-    start(config);
+    start(config, c.core);
     for (bool rq : {false, true}) {
       SCOPED_TRACE(rq ? "ray query" : "software");
       app->world.resource_mut<SceneGpu>().write().traversal_rq = rq;
@@ -372,9 +381,16 @@ TEST_F(PhotonPassTest, PhotonsRefractThroughBothGlassFacesIntoTheVoxelsTheMirror
       // must stay in the glass (both traversals agree only if they do).
       EXPECT_GT(tracer.reflections, 0);
 
-      // Every deposit lies in the floor: photons that missed the glass leave
-      // nothing.
+      // Every deposit lies in a grey voxel (the floor, or the block inside
+      // the glass): photons that missed the glass leave nothing.
       for (const auto& [v, d] : want.sum) EXPECT_EQ(grid.voxels[static_cast<std::size_t>(v)], 1u) << v;
+      // The block takes photons straight from the glass, and photons that
+      // passed it land on the floor in the same frame.
+      const auto in_core = [&](int v) { return (v / grid.dim.x) % grid.dim.y != 0; };
+      const bool core_lit = std::any_of(want.sum.begin(), want.sum.end(), [&](const auto& e) { return in_core(e.first); });
+      const bool floor_lit = std::any_of(want.sum.begin(), want.sum.end(), [&](const auto& e) { return !in_core(e.first); });
+      EXPECT_EQ(core_lit, c.core);
+      EXPECT_TRUE(floor_lit);
       ASSERT_GT(want.photons, kPhotonDim * kPhotonDim / 8) << "the fixture sends too few photons through the glass";
       // Boundary cases may round differently on the device: at most a couple
       // of photons land in a neighbouring voxel, and each photon's deposit
