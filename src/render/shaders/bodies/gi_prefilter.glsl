@@ -103,6 +103,13 @@ void giPfFilterAxis(ivec3 c, uint vidx, uint axis, int R, GiPfPlanes p) {
   giWriteFaceF(vidx, fNeg, wNeg > 0.0 ? sumNeg / wNeg : giReadFace(vidx, fNeg));
 }
 
+void giPfFilterAll(ivec3 c, uint vidx, int R) {
+  GiPfPlanes p = giPfPlanes(c, vidx, R);
+  giPfFilterAxis(c, vidx, 0u, R, p);
+  giPfFilterAxis(c, vidx, 1u, R, p);
+  giPfFilterAxis(c, vidx, 2u, R, p);
+}
+
 void main() {
   uint width = 8u * gl_NumWorkGroups.x;
   uvec2 inv = balancedInvocation();
@@ -120,6 +127,10 @@ void main() {
     for (uint f = 0u; f < 6u; ++f) giWriteFaceF(vidx, f, giFilterFace(c, vidx, f, R));
     return;
   }
-  GiPfPlanes p = giPfPlanes(c, vidx, R);
-  for (uint axis = 0u; axis < 3u; ++axis) giPfFilterAxis(c, vidx, axis, R, p);
+  // A literal radius lets the compiler unroll the loops and fold the bits.
+  if (R == 1) {
+    giPfFilterAll(c, vidx, 1);
+  } else {
+    giPfFilterAll(c, vidx, 2);
+  }
 }
