@@ -103,20 +103,25 @@ void giPfFilterAxis(ivec3 c, uint vidx, uint axis, int R, GiPfPlanes p) {
   uint open = openPos | openNeg;
   vec3 sumPos = vec3(0.0), sumNeg = vec3(0.0);
   float wPos = 0.0, wNeg = 0.0;
-  uint t = 0u;
-  for (int i = -R; i <= R; ++i) {
-    for (int j = -R; j <= R; ++j, ++t) {
-      if (((open >> t) & 1u) == 0u) continue;
-      float w = float((R + 1 - abs(i)) * (R + 1 - abs(j)));
-      uint idx = giLinear(c + i * ta + j * tb);
-      if (((openPos >> t) & 1u) != 0u) {
-        sumPos += w * giReadFace(idx, fPos);
-        wPos += w;
-      }
-      if (((openNeg >> t) & 1u) != 0u) {
-        sumNeg += w * giReadFace(idx, fNeg);
-        wNeg += w;
-      }
+  // Only the open taps, in the order giFilterFace walks them: a CPU device
+  // runs a skipped tap's code with its lanes masked off, loads included.
+  uint n = uint(2 * R + 1);
+  uint rest = open;
+  while (rest != 0u) {
+    uint t = uint(findLSB(rest));
+    rest &= rest - 1u;
+    uint row = t / n;
+    int i = int(row) - R;
+    int j = int(t - row * n) - R;
+    float w = float((R + 1 - abs(i)) * (R + 1 - abs(j)));
+    uint idx = giLinear(c + i * ta + j * tb);
+    if (((openPos >> t) & 1u) != 0u) {
+      sumPos += w * giReadFace(idx, fPos);
+      wPos += w;
+    }
+    if (((openNeg >> t) & 1u) != 0u) {
+      sumNeg += w * giReadFace(idx, fNeg);
+      wNeg += w;
     }
   }
   giWriteFaceF(vidx, fPos, wPos > 0.0 ? sumPos / wPos : giReadFace(vidx, fPos));
