@@ -18,6 +18,23 @@
 
 #define GI_PF_MAX_R 2
 
+// The caches seen a face (raw) and an axis's two faces (filtered) at a
+// time: the CPU device gathers and scatters lane by lane, so one wide access
+// per face or axis is cheaper than one per word.
+layout(std430, set = 0, binding = 48) readonly buffer GiCachePairs {
+  uvec2 giCachePairs[];
+};
+
+// A face of the raw cache in one load (giReadFace's two words).
+vec3 giPfReadFace(uint vidx, uint f) {
+  uvec2 w = giCachePairs[6u * vidx + f];
+  return vec3(unpackHalf2x16(w.x), unpackHalf2x16(w.y).x);
+}
+
+layout(std430, set = 0, binding = 56) buffer GiCacheFilteredQuads {
+  uvec4 giCacheFQuads[];
+};
+
 // Per axis, which cells of the tangent plane through the voxel are solid
 // (centre), and which of the cells next to them along the axis are (pos
 // for +axis, neg for -axis); bit (i + R) * (2R + 1) + (j + R) for tap (i, j),
@@ -116,16 +133,20 @@ void giPfFilterAxis(ivec3 c, uint vidx, uint axis, int R, GiPfPlanes p) {
     float w = float((R + 1 - abs(i)) * (R + 1 - abs(j)));
     uint idx = giLinear(c + i * ta + j * tb);
     if (((openPos >> t) & 1u) != 0u) {
-      sumPos += w * giReadFace(idx, fPos);
+      sumPos += w * giPfReadFace(idx, fPos);
       wPos += w;
     }
     if (((openNeg >> t) & 1u) != 0u) {
-      sumNeg += w * giReadFace(idx, fNeg);
+      sumNeg += w * giPfReadFace(idx, fNeg);
       wNeg += w;
     }
   }
-  giWriteFaceF(vidx, fPos, wPos > 0.0 ? sumPos / wPos : giReadFace(vidx, fPos));
-  giWriteFaceF(vidx, fNeg, wNeg > 0.0 ? sumNeg / wNeg : giReadFace(vidx, fNeg));
+  vec3 vPos = wPos > 0.0 ? sumPos / wPos : giPfReadFace(vidx, fPos);
+  vec3 vNeg = wNeg > 0.0 ? sumNeg / wNeg : giPfReadFace(vidx, fNeg);
+  // The axis's two faces are four consecutive words, 16-byte aligned: one
+  // store instead of four (giWriteFaceF's words, touch counts 0).
+  giCacheFQuads[3u * vidx + axis] = uvec4(packHalf2x16(vPos.rg), packHalf2x16(vec2(vPos.b, 0.0)),
+                                          packHalf2x16(vNeg.rg), packHalf2x16(vec2(vNeg.b, 0.0)));
 }
 
 void giPfFilterAll(ivec3 c, uint vidx, int R) {
