@@ -59,18 +59,40 @@ std::vector<std::uint32_t> open_touches(std::span<const std::uint8_t> masks, std
   const std::uint64_t entries = masks.size();
   if (entries == 0) return out;
   const std::uint64_t total = 6 * entries;
-  auto open = [&](std::uint64_t t) {
-    std::uint64_t slot = cursor % total + t;
-    if (slot >= total) slot -= total;
-    return (masks[slot / 6] >> (slot % 6)) & 1u;
+  // Written without branches: every touch is stored and the end moves on
+  // only past open ones (whether a face is open is no pattern a branch
+  // predictor can learn).
+  out.resize(touches);
+  std::size_t n = 0;
+  // Whether the 48 slots from `slot` are open, bit i for slot + i (mod
+  // total): the masks of the nine entries they reach side by side, six bits
+  // each, so a block costs one division instead of one per touch.
+  auto window = [&](std::uint64_t slot) {
+    std::uint64_t e = slot / 6;
+    std::uint64_t bits = 0;
+    for (std::uint64_t i = 0; i < 9; ++i, e = e + 1 == entries ? 0 : e + 1) bits |= std::uint64_t{masks[e]} << (6 * i);
+    return bits >> (slot - 6 * (slot / 6));
   };
+  std::uint64_t slot = cursor % total;  // the slot of touch `block`
   const std::uint64_t whole = touches / 48 * 48;
-  for (std::uint64_t block = 0; block < whole; block += 48)
+  for (std::uint64_t block = 0; block < whole; block += 48) {
+    const std::uint64_t bits = window(slot);
     for (std::uint64_t f = 0; f < 6; ++f)
-      for (std::uint64_t k = 0; k < 8; ++k)
-        if (open(block + 6 * k + f)) out.push_back(static_cast<std::uint32_t>(block + 6 * k + f));
-  for (std::uint64_t t = whole; t < touches; ++t)
-    if (open(t)) out.push_back(static_cast<std::uint32_t>(t));
+      for (std::uint64_t k = 0; k < 8; ++k) {
+        out[n] = static_cast<std::uint32_t>(block + 6 * k + f);
+        n += (bits >> (6 * k + f)) & 1u;
+      }
+    slot += 48;
+    if (slot >= total) slot -= total;
+  }
+  if (whole < touches) {
+    const std::uint64_t bits = window(slot);
+    for (std::uint64_t t = whole; t < touches; ++t) {
+      out[n] = static_cast<std::uint32_t>(t);
+      n += (bits >> (t - whole)) & 1u;
+    }
+  }
+  out.resize(n);
   return out;
 }
 

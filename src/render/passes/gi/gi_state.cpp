@@ -5,6 +5,7 @@
 #include <glm/common.hpp>
 
 #include "render/renderer/buffers.hpp"
+#include "render/renderer/core_resources.hpp"
 #include "render/renderer/frame_params.hpp"
 
 namespace kelvo_render {
@@ -25,6 +26,10 @@ GiState GiState::create(const Stager& stager, gpu::CommandBuffer& init, const Vo
   s.surf_count = static_cast<std::uint32_t>(list.size());
   s.surface = list;
   s.open_faces = gi::open_faces(grid, list);
+  // Copied into around changed bricks (the stager adds the transfer target)
+  // and read back by tests.
+  s.solid = stager.upload_into<std::uint32_t>(init, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_SRC_BIT,
+                                              gi::solid_bits(grid));
   if (list.empty()) list.push_back(0);
   s.slots = stager.upload_into<std::uint32_t>(init, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, list);
   return s;
@@ -112,6 +117,11 @@ void record_cache_clear(ecs::World& world, gpu::CommandBuffer& cmd, const VoxelG
   if (!world.get_resource<GiState>() || bricks.empty()) return;
   GiState& state = world.resource_mut<GiState>().write();
   refresh_open_faces(state.open_faces, state.surface, grid, bricks);
+  const SolidRows solid = solid_rows(grid, bricks);
+  const VkDeviceSize solid_bytes = state.solid.count() * sizeof(std::uint32_t);
+  // A packed grid made for another grid is left alone, as the cache is.
+  if (!solid.regions.empty() && solid.regions.back().dstOffset + solid.regions.back().size <= solid_bytes)
+    world.resource<RenderDevice>().stager.update_regions(cmd, state.solid, solid.words, solid.regions);
   for (const WordRange& r : clear_ranges(grid.dim, bricks)) {
     if (r.first + r.count > state.cache.count()) continue;  // a cache made for another grid
     cmd.fill_buffer(state.cache.slice(static_cast<std::size_t>(r.first), static_cast<std::size_t>(r.count)).bytes(),
@@ -131,6 +141,7 @@ BindingCandidates gi_binding_candidates(const ecs::World& world) {
   out.emplace_back(56, gpu::DescriptorWrite::storage_buffer(56, s.cache_filtered));
   out.emplace_back(71, gpu::DescriptorWrite::storage_buffer(71, s.estimates));
   out.emplace_back(72, gpu::DescriptorWrite::storage_buffer(72, s.open_touches));
+  out.emplace_back(73, gpu::DescriptorWrite::storage_buffer(73, s.solid));
   return out;
 }
 

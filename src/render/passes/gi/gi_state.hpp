@@ -23,6 +23,7 @@
 #include "platform/gpu/gpu.hpp"
 #include "render/passes/gi/gi_open_touches.hpp"
 #include "render/passes/gi/gi_prefilter_range.hpp"
+#include "render/passes/gi/gi_solid_bits.hpp"
 #include "render/renderer/graph.hpp"
 #include "render/renderer/staging.hpp"
 #include "render/scene/grid.hpp"
@@ -44,6 +45,9 @@ struct GiState {
   // Binding 72: the touches the update runs over (those of open faces):
   // their count, then their indices; grown by the node with the estimates.
   gpu::Subbuffer<std::uint32_t> open_touches;
+  // Binding 73: the grid's solid cells as padded rows of bits
+  // (gi_solid_bits), read by the prefilter.
+  gpu::Subbuffer<std::uint32_t> solid;
   std::vector<std::uint8_t> open_faces;          // per list entry, gi_open_touches
   std::uint32_t surf_count = 0;                  // real list length
   std::uint32_t cursor = 0;                      // first slot of the next sweep step
@@ -101,14 +105,14 @@ struct WordRange {
 std::vector<WordRange> clear_ranges(glm::ivec3 dim, std::span<const glm::ivec3> bricks);
 
 // Records the zero fills of clear_ranges into `cmd`, notes the cleared
-// cells for the prefilter and re-reads the open faces around the changed
-// bricks; nothing without a cache in the world.
+// cells for the prefilter, re-reads the open faces around the changed
+// bricks and records the copy of their rows of solid bits; nothing without a
+// cache in the world.
 void record_cache_clear(ecs::World& world, gpu::CommandBuffer& cmd, const VoxelGrid& grid,
                         std::span<const glm::ivec3> bricks);
 
 // 48 = cache, 49 = slots, 56 = cache_filtered, 71 = estimates, 72 = open
-// touches, as whole
-// storage buffers.
+// touches, 73 = solid bits, as whole storage buffers.
 BindingCandidates gi_binding_candidates(const ecs::World& world);
 
 // Prepare: GiPrepared from the live GiConfig and GiState.

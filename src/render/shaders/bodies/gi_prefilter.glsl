@@ -10,13 +10,30 @@
 //
 // The six blurs of a voxel test the same few cells for being solid (the two
 // faces along an axis share their tangent plane, and the three planes cross
-// near the voxel), so the cells are read once into one bit mask per plane
-// and its two neighbours; the taps then test bits, and only the face values
+// near the voxel), so the cells are read once, from a packed copy of the
+// grid's solid cells, into one bit mask per plane and its two neighbours; the taps then test bits, and only the face values
 // themselves are read per tap. The sums run in the same order as
 // giFilterFace's, so the result is the same to the bit. Radii above
 // GI_PF_MAX_R do not fit the masks and take the per-face path.
 
 #define GI_PF_MAX_R 2
+
+// The caches seen a face (raw) and an axis's two faces (filtered) at a
+// time: the CPU device gathers and scatters lane by lane, so one wide access
+// per face or axis is cheaper than one per word.
+layout(std430, set = 0, binding = 48) readonly buffer GiCachePairs {
+  uvec2 giCachePairs[];
+};
+
+// A face of the raw cache in one load (giReadFace's two words).
+vec3 giPfReadFace(uint vidx, uint f) {
+  uvec2 w = giCachePairs[6u * vidx + f];
+  return vec3(unpackHalf2x16(w.x), unpackHalf2x16(w.y).x);
+}
+
+layout(std430, set = 0, binding = 56) buffer GiCacheFilteredQuads {
+  uvec4 giCacheFQuads[];
+};
 
 // Per axis, which cells of the tangent plane through the voxel are solid
 // (centre), and which of the cells next to them along the axis are (pos
@@ -28,41 +45,61 @@ struct GiPfPlanes {
   uvec3 neg;
 };
 
-void giPfSet(inout GiPfPlanes p, int axis, int along, uint bit) {
-  if (along < 0) {
-    p.neg[axis] |= bit;
-  } else if (along == 0) {
-    p.centre[axis] |= bit;
-  } else {
-    p.pos[axis] |= bit;
-  }
+// The grid's solid cells as bits: rows along x, padded by two empty cells
+// on every side; word k of a row holds padded cells 28k .. 28k + 31, so the
+// five cells around any grid cell lie in one word (the host's
+// gi_solid_bits). No read needs a bounds test.
+layout(std430, set = 0, binding = 73) readonly buffer GiSolidBits {
+  uint giSolid[];
+};
+
+#define GI_SOLID_PAD 2
+#define GI_SOLID_STRIDE 28u
+
+// Bit i of `bits` (i <= 2R) moved to bit i * (2R + 1): a row of cells along
+// the first tap axis laid out as the taps' bits.
+uint giPfSpread(uint bits, int R) {
+  uint spread = 0u;
+  for (int i = 0; i <= 2 * R; ++i) spread |= ((bits >> uint(i)) & 1u) << uint(i * (2 * R + 1));
+  return spread;
 }
 
 // Reads every cell the six blurs of radius R test once: those within R of
-// c along both tangent axes of a face and within one along its normal.
-// Cells outside the grid read as empty.
-GiPfPlanes giPfPlanes(ivec3 c, uint vidx, int R) {
+// c along both tangent axes of a face and within one along its normal, a
+// word per row of cells along x. Cells outside the grid read as empty.
+GiPfPlanes giPfPlanes(ivec3 c, int R) {
   GiPfPlanes p;
   p.centre = p.pos = p.neg = uvec3(0u);
-  int n = 2 * R + 1;
-  int dimX = uGridDim.x;
-  int plane = uGridDim.x * uGridDim.y;
+  uint n = uint(2 * R + 1);
+  uint wordsPerRow = (uint(uGridDim.x) + GI_SOLID_STRIDE - 1u) / GI_SOLID_STRIDE;
+  uint rowsY = uint(uGridDim.y) + uint(2 * GI_SOLID_PAD);
+  uint k = uint(c.x) / GI_SOLID_STRIDE;
+  // Bit 0 of a shifted word is cell c.x - R.
+  uint shift = uint(c.x) - GI_SOLID_STRIDE * k + uint(GI_SOLID_PAD - R);
+  uint base = uint(c.y + GI_SOLID_PAD) + uint(c.z + GI_SOLID_PAD) * rowsY;
+  uint window = (1u << n) - 1u;
   for (int dz = -R; dz <= R; ++dz) {
     for (int dy = -R; dy <= R; ++dy) {
-      // The row's cells along x: within R when the row is within one of c
-      // in y or z (it crosses the plane of a face facing y or z), else only
-      // within one (the x-facing faces' plane and its neighbours).
-      int xr = (abs(dy) <= 1 || abs(dz) <= 1) ? R : 1;
-      int row = int(vidx) + dy * dimX + dz * plane;
-      for (int dx = -xr; dx <= xr; ++dx) {
-        ivec3 q = c + ivec3(dx, dy, dz);
-        uint m = 0u;
-        if (all(greaterThanEqual(q, ivec3(0))) && all(lessThan(q, uGridDim))) m = voxels[row + dx];
-        if (m == 0u) continue;
-        // Axis x: taps (i, j) = (dy, dz); y: (dx, dz); z: (dx, dy).
-        if (abs(dx) <= 1) giPfSet(p, 0, dx, 1u << uint((dy + R) * n + dz + R));
-        if (abs(dy) <= 1 && abs(dx) <= R) giPfSet(p, 1, dy, 1u << uint((dx + R) * n + dz + R));
-        if (abs(dz) <= 1 && abs(dx) <= R) giPfSet(p, 2, dz, 1u << uint((dx + R) * n + dy + R));
+      uint row = base + uint(dz) * rowsY + uint(dy);
+      // Bit dx + R: cell c + (dx, dy, dz) is solid.
+      uint bits = (giSolid[row * wordsPerRow + k] >> shift) & window;
+      // Axis x: taps (i, j) = (dy, dz), the cells at dx = 0 and either side.
+      uint t = uint((dy + R)) * n + uint(dz + R);
+      p.centre.x |= ((bits >> uint(R)) & 1u) << t;
+      p.pos.x |= ((bits >> uint(R + 1)) & 1u) << t;
+      p.neg.x |= ((bits >> uint(R - 1)) & 1u) << t;
+      // Axis y: taps (dx, dz); axis z: taps (dx, dy).
+      if (abs(dy) <= 1) {
+        uint s = giPfSpread(bits, R) << uint(dz + R);
+        if (dy < 0) p.neg.y |= s;
+        else if (dy == 0) p.centre.y |= s;
+        else p.pos.y |= s;
+      }
+      if (abs(dz) <= 1) {
+        uint s = giPfSpread(bits, R) << uint(dy + R);
+        if (dz < 0) p.neg.z |= s;
+        else if (dz == 0) p.centre.z |= s;
+        else p.pos.z |= s;
       }
     }
   }
@@ -83,24 +120,40 @@ void giPfFilterAxis(ivec3 c, uint vidx, uint axis, int R, GiPfPlanes p) {
   uint open = openPos | openNeg;
   vec3 sumPos = vec3(0.0), sumNeg = vec3(0.0);
   float wPos = 0.0, wNeg = 0.0;
-  uint t = 0u;
-  for (int i = -R; i <= R; ++i) {
-    for (int j = -R; j <= R; ++j, ++t) {
-      if (((open >> t) & 1u) == 0u) continue;
-      float w = float((R + 1 - abs(i)) * (R + 1 - abs(j)));
-      uint idx = giLinear(c + i * ta + j * tb);
-      if (((openPos >> t) & 1u) != 0u) {
-        sumPos += w * giReadFace(idx, fPos);
-        wPos += w;
-      }
-      if (((openNeg >> t) & 1u) != 0u) {
-        sumNeg += w * giReadFace(idx, fNeg);
-        wNeg += w;
-      }
+  // Only the open taps, in the order giFilterFace walks them: a CPU device
+  // runs a skipped tap's code with its lanes masked off, loads included.
+  uint n = uint(2 * R + 1);
+  uint rest = open;
+  while (rest != 0u) {
+    uint t = uint(findLSB(rest));
+    rest &= rest - 1u;
+    uint row = t / n;
+    int i = int(row) - R;
+    int j = int(t - row * n) - R;
+    float w = float((R + 1 - abs(i)) * (R + 1 - abs(j)));
+    uint idx = giLinear(c + i * ta + j * tb);
+    if (((openPos >> t) & 1u) != 0u) {
+      sumPos += w * giPfReadFace(idx, fPos);
+      wPos += w;
+    }
+    if (((openNeg >> t) & 1u) != 0u) {
+      sumNeg += w * giPfReadFace(idx, fNeg);
+      wNeg += w;
     }
   }
-  giWriteFaceF(vidx, fPos, wPos > 0.0 ? sumPos / wPos : giReadFace(vidx, fPos));
-  giWriteFaceF(vidx, fNeg, wNeg > 0.0 ? sumNeg / wNeg : giReadFace(vidx, fNeg));
+  vec3 vPos = wPos > 0.0 ? sumPos / wPos : giPfReadFace(vidx, fPos);
+  vec3 vNeg = wNeg > 0.0 ? sumNeg / wNeg : giPfReadFace(vidx, fNeg);
+  // The axis's two faces are four consecutive words, 16-byte aligned: one
+  // store instead of four (giWriteFaceF's words, touch counts 0).
+  giCacheFQuads[3u * vidx + axis] = uvec4(packHalf2x16(vPos.rg), packHalf2x16(vec2(vPos.b, 0.0)),
+                                          packHalf2x16(vNeg.rg), packHalf2x16(vec2(vNeg.b, 0.0)));
+}
+
+void giPfFilterAll(ivec3 c, uint vidx, int R) {
+  GiPfPlanes p = giPfPlanes(c, R);
+  giPfFilterAxis(c, vidx, 0u, R, p);
+  giPfFilterAxis(c, vidx, 1u, R, p);
+  giPfFilterAxis(c, vidx, 2u, R, p);
 }
 
 void main() {
@@ -120,6 +173,10 @@ void main() {
     for (uint f = 0u; f < 6u; ++f) giWriteFaceF(vidx, f, giFilterFace(c, vidx, f, R));
     return;
   }
-  GiPfPlanes p = giPfPlanes(c, vidx, R);
-  for (uint axis = 0u; axis < 3u; ++axis) giPfFilterAxis(c, vidx, axis, R, p);
+  // A literal radius lets the compiler unroll the loops and fold the bits.
+  if (R == 1) {
+    giPfFilterAll(c, vidx, 1);
+  } else {
+    giPfFilterAll(c, vidx, 2);
+  }
 }

@@ -59,24 +59,31 @@ TEST(GiOpenFaces, FacesOpenOnTheGridSidesAndTowardsEmptyCells) {
 }
 
 TEST(GiOpenTouches, EachOpenTouchOnceFaceByFaceWithinWholeBlocks) {
-  // Twenty entries with varied masks: 120 slots.
-  std::vector<std::uint8_t> masks;
-  for (std::uint32_t e = 0; e < 20; ++e) masks.push_back(static_cast<std::uint8_t>((e * 37 + 5) % 64));
+  // Twenty entries with varied masks (120 slots), and a list shorter than
+  // the nine entries a block of 48 slots can reach (30 slots).
+  auto masks_of = [](std::uint32_t entries) {
+    std::vector<std::uint8_t> masks;
+    for (std::uint32_t e = 0; e < entries; ++e) masks.push_back(static_cast<std::uint8_t>((e * 37 + 5) % 64));
+    return masks;
+  };
   struct Case {
     const char* name;
-    std::uint32_t cursor, touches;
+    std::uint32_t entries, cursor, touches;
   };
   const Case cases[] = {
-      {"less than a block", 7, 40},
-      {"two blocks and a tail, wrapping", 100, 110},
-      {"every slot", 0, 120},
-      {"every slot from the middle", 61, 120},
-      {"none", 3, 0},
+      {"less than a block", 20, 7, 40},
+      {"two blocks and a tail, wrapping", 20, 100, 110},
+      {"every slot", 20, 0, 120},
+      {"every slot from the middle", 20, 61, 120},
+      {"none", 20, 3, 0},
+      {"a short list, every slot from the middle", 5, 17, 30},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const std::vector<std::uint8_t> masks = masks_of(c.entries);
+    const std::uint32_t total = 6 * c.entries;
     auto open = [&](std::uint32_t t) {
-      const std::uint32_t slot = (c.cursor + t) % 120;
+      const std::uint32_t slot = (c.cursor + t) % total;
       return ((masks[slot / 6] >> (slot % 6)) & 1u) != 0;
     };
     const std::vector<std::uint32_t> got = gi::open_touches(masks, c.cursor, c.touches);

@@ -501,6 +501,8 @@ TEST_F(GiUpdateTest, PrefilterOfTheChangedRunsEqualsAFullBlurEveryFrame) {
       out.emplace_back(read_buffer(s.cache), read_buffer(s.cache_filtered));
       // The update's open faces follow the changes too.
       EXPECT_EQ(s.open_faces, gi::open_faces(grid, s.surface));
+      // And so do the prefilter's solid cells.
+      EXPECT_EQ(read_buffer(s.solid), gi::solid_bits(grid));
       if (!full_every_frame && &st == &steps[2]) {
         // The touches of a plain frame reach part of the list only.
         std::uint32_t blurred = 0;
@@ -533,7 +535,7 @@ TEST_F(GiUpdateTest, NodeRunsAfterInitialAndBeforeShadeAndOffersItsBindings) {
   EXPECT_LT(at("gi"), at("shade"));
   std::vector<std::uint32_t> bindings;
   for (const auto& [b, w] : gi::gi_binding_candidates(app->world)) bindings.push_back(b);
-  EXPECT_EQ(bindings, (std::vector<std::uint32_t>{48, 49, 56, 71, 72}));
+  EXPECT_EQ(bindings, (std::vector<std::uint32_t>{48, 49, 56, 71, 72, 73}));
 
   // With the cache off nothing is dispatched, the sweep stands still and no
   // "[graph]" stand-in is bound for the cache.
