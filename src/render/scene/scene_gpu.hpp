@@ -7,8 +7,9 @@
 // which also registers `scene_binding_candidates` as the scene's set-0
 // contributor. Afterwards only the scene synchronisation changes it: it
 // copies dirty voxel rows into voxel_buf, flips occupancy words and the leap
-// sizes under them (keeping the host copies equal to the device), replaces the proxy buffers when the
-// lights change and swaps in new structures when a brick's occupancy flips.
+// sizes under them (keeping the host copies equal to the device), replaces
+// the proxy buffers when the lights change and swaps in new structures when a
+// brick's occupancy flips.
 // Render-world main-thread resource.
 #pragma once
 

@@ -27,8 +27,8 @@ std::vector<leap_size::ChangedCell> changed_cells(const sync::OccUpdate& u) {
 // 3 x 1 x 1, so every level has partial blocks at its far edges.
 TEST(LeapSize, EachBlockLeapsByItsCoarsestEmptyBlock) {
   VoxelGrid g = grid_of({130, 9, 40});
-  g.voxels[g.index({5, 2, 3})] = 1;        // block (1, 0, 0)
-  g.voxels[g.index({129, 8, 39})] = 1;     // the last block on every axis
+  g.voxels[g.index({5, 2, 3})] = 1;  // block (1, 0, 0)
+  g.voxels[g.index({129, 8, 39})] = 1;  // the last block on every axis
   const OccupancyPyramid occ = g.occupancy_pyramid();
   const std::vector<std::uint32_t> sizes = leap_size::build(leap_size::view(occ));
   ASSERT_EQ(sizes.size(), 33u * 3u * 10u);

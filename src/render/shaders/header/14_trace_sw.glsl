@@ -1,9 +1,9 @@
 
 // ---- Software trace: hierarchical DDA --------------------------------------
 // Works in grid units (one unit = one voxel). The ray steps voxel by voxel
-// with an incremental DDA (no division per step) and consults the occupancy
-// pyramid only when it crosses into a new 4^3 block; an empty block of 4, 16
-// or 64 voxels is crossed in one leap.
+// with an incremental DDA (no division per step) and reads the block's leap
+// size (from the occupancy pyramid) only when it crosses into a new 4^3
+// block; an empty block of 4, 16 or 64 voxels is crossed in one leap.
 
 // Whether a trace stops at material handle m. Mode 0: any voxel. Mode 1:
 // anything but glass. Otherwise (shadows): any non-emissive voxel; glass
