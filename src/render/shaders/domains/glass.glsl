@@ -15,16 +15,9 @@ layout(scalar, set = 0, binding = 65) uniform Glass {
 #define GLASS_EXIT_STEPS 96
 
 // A material the glass paths refract through: not the empty handle, and
-// dielectric by its model tag. The tag is stored as a float; comparing it
-// with the range that truncates to the dielectric tag gives matModel's answer
-// without its float-to-uint conversion, which the CPU device runs lane by
-// lane, once per step of the exit march.
-bool isDielectricTag(float tag) {
-  return tag >= float(MODEL_DIELECTRIC) && tag < float(MODEL_DIELECTRIC + 1u);
-}
-
+// dielectric by its model tag.
 bool isGlass(uint m) {
-  return m != 0u && isDielectricTag(matData[m * 3u + 2u].z);
+  return m != 0u && matIsDielectric(m);
 }
 
 // Schlick's Fresnel with F0 = 0.04 at the front face.

@@ -29,3 +29,11 @@ layout(std430, set = 0, binding = 3) buffer Materials {
 uint matModel(uint id) {
   return uint(matData[id * 3u + 2u].z);
 }
+
+// matModel(id) == MODEL_DIELECTRIC without the float-to-uint conversion,
+// which the CPU device runs lane by lane: the range of tags that truncate to
+// the dielectric tag. Used on every step of the glass marches.
+bool matIsDielectric(uint id) {
+  float tag = matData[id * 3u + 2u].z;
+  return tag >= float(MODEL_DIELECTRIC) && tag < float(MODEL_DIELECTRIC + 1u);
+}
