@@ -9,6 +9,13 @@ namespace gpu {
 
 namespace {
 
+// Whether a descriptor of this type names a buffer range (else an image,
+// sampler or acceleration structure).
+bool names_buffer(VkDescriptorType type) {
+  return type == VK_DESCRIPTOR_TYPE_STORAGE_BUFFER || type == VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER ||
+         type == VK_DESCRIPTOR_TYPE_STORAGE_BUFFER_DYNAMIC || type == VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC;
+}
+
 // The allocator's refusal of a write the layout does not declare as given.
 std::optional<Error> check_writes(const DescriptorSetLayout& layout, std::span<const DescriptorWrite> writes) {
   for (auto& w : writes) {
@@ -163,24 +170,16 @@ void DescriptorSet::write(const Device& device, std::span<const DescriptorWrite>
     x.dstArrayElement = w.array_element;
     x.descriptorCount = 1;
     x.descriptorType = w.type;
-    switch (w.type) {
-      case VK_DESCRIPTOR_TYPE_STORAGE_BUFFER:
-      case VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER:
-      case VK_DESCRIPTOR_TYPE_STORAGE_BUFFER_DYNAMIC:
-      case VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC:
-        x.pBufferInfo = &w.buffer_info;
-        break;
-      case VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR: {
-        VkWriteDescriptorSetAccelerationStructureKHR a{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET_ACCELERATION_STRUCTURE_KHR};
-        a.accelerationStructureCount = 1;
-        a.pAccelerationStructures = &w.accel;
-        as_infos.push_back(a);
-        x.pNext = &as_infos.back();
-        break;
-      }
-      default:
-        x.pImageInfo = &w.image_info;
-        break;
+    if (names_buffer(w.type)) {
+      x.pBufferInfo = &w.buffer_info;
+    } else if (w.type == VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR) {
+      VkWriteDescriptorSetAccelerationStructureKHR a{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET_ACCELERATION_STRUCTURE_KHR};
+      a.accelerationStructureCount = 1;
+      a.pAccelerationStructures = &w.accel;
+      as_infos.push_back(a);
+      x.pNext = &as_infos.back();
+    } else {
+      x.pImageInfo = &w.image_info;
     }
     vk.push_back(x);
   }
@@ -288,27 +287,20 @@ Result<std::shared_ptr<DescriptorSet>> DescriptorSetCache::get(const std::shared
     k.binding = w.binding;
     k.array_element = w.array_element;
     k.type = w.type;
-    switch (w.type) {
-      case VK_DESCRIPTOR_TYPE_STORAGE_BUFFER:
-      case VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER:
-      case VK_DESCRIPTOR_TYPE_STORAGE_BUFFER_DYNAMIC:
-      case VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC:
-        k.buffer = reinterpret_cast<uint64_t>(w.buffer_info.buffer);
-        k.offset = w.buffer_info.offset;
-        k.range = w.buffer_info.range;
-        owned = owned && w.buffer && w.buffer->handle() == w.buffer_info.buffer;
-        break;
-      case VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR:
-        k.accel = reinterpret_cast<uint64_t>(w.accel);
-        owned = owned && w.accel_structure && w.accel_structure->handle() == w.accel;
-        break;
-      default:
-        k.view = reinterpret_cast<uint64_t>(w.image_info.imageView);
-        k.sampler = reinterpret_cast<uint64_t>(w.image_info.sampler);
-        k.image_layout = w.image_info.imageLayout;
-        owned = owned && (!w.image_info.imageView || (w.image && w.image->view() == w.image_info.imageView)) &&
-                (!w.image_info.sampler || (w.sampler && w.sampler->handle() == w.image_info.sampler));
-        break;
+    if (names_buffer(w.type)) {
+      k.buffer = reinterpret_cast<uint64_t>(w.buffer_info.buffer);
+      k.offset = w.buffer_info.offset;
+      k.range = w.buffer_info.range;
+      owned = owned && w.buffer && w.buffer->handle() == w.buffer_info.buffer;
+    } else if (w.type == VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR) {
+      k.accel = reinterpret_cast<uint64_t>(w.accel);
+      owned = owned && w.accel_structure && w.accel_structure->handle() == w.accel;
+    } else {
+      k.view = reinterpret_cast<uint64_t>(w.image_info.imageView);
+      k.sampler = reinterpret_cast<uint64_t>(w.image_info.sampler);
+      k.image_layout = w.image_info.imageLayout;
+      owned = owned && (!w.image_info.imageView || (w.image && w.image->view() == w.image_info.imageView)) &&
+              (!w.image_info.sampler || (w.sampler && w.sampler->handle() == w.image_info.sampler));
     }
     key.push_back(k);
   }
