@@ -297,8 +297,12 @@ void record_dispatch(ecs::World& world, RenderContext& ctx, const Dispatch& d) {
   cmd.dispatch(d.grid[0], d.grid[1], 1);
   cmd.end_label();
 
+  ts_write(world, ctx, d.label);
+}
+
+void ts_write(ecs::World& world, RenderContext& ctx, std::string_view label) {
   std::optional<ecs::ResMut<Timing>> timing = world.get_resource_mut<Timing>();
-  ts_write(timing ? &timing->bypass_change_detection() : nullptr, ctx, d.label);
+  ts_write(timing ? &timing->bypass_change_detection() : nullptr, ctx, label);
 }
 
 void ts_write(Timing* timing, RenderContext& ctx, std::string_view label) {

@@ -153,6 +153,8 @@ void record_dispatch(ecs::World& world, RenderContext& ctx, const Dispatch& d);
 // One timestamp labelled `label`, unless timing is off or kMaxTimestamps
 // were already written this frame.
 void ts_write(Timing* timing, RenderContext& ctx, std::string_view label);
+// The same with the world's Timing, when it has one.
+void ts_write(ecs::World& world, RenderContext& ctx, std::string_view label);
 
 // Exclusive Render-stage system: validates the order and runs every node with
 // the frame's context. The graph is empty while the nodes run.

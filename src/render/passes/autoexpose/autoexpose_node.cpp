@@ -79,10 +79,7 @@ void AutoExposeNode::run(ecs::World& world, RenderContext& ctx) {
   if (!world.resource<kelvo_core::ExposureConfig>().auto_exposure) return;
   const AutoExposure& ae = world.resource<AutoExposure>();
   ctx.cmd->fill_buffer(ae.hist_buf.bytes(), 0);
-  {
-    std::optional<ecs::ResMut<Timing>> timing = world.get_resource_mut<Timing>();
-    graph::ts_write(timing ? &timing->bypass_change_detection() : nullptr, ctx, "ae_hist_clear");
-  }
+  graph::ts_write(world, ctx, "ae_hist_clear");
   const bool rr = passes::ae_use_rr_hist(world.resource<FrameParams>().rr_active, passes::rr_output_offered(world),
                                          world.resource<EngineContext>().frame);
   graph::record_dispatch(world, ctx, passes::ae_hist_dispatch(world, rr));

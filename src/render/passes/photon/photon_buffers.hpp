@@ -2,8 +2,8 @@
 // fixed-point deposits per voxel (binding 33) and the persistent accumulated
 // flux the shading pass reads (binding 34), both 3 elements (r, g, b) per
 // voxel of the grid in its linear order, and the tile states (binding 76)
-// that let the clear and the resolve visit only the parts of the grid that
-// can hold something other than 0. Created once by the buffers plugin
+// that let the resolve visit only the parts of the grid that can hold
+// something other than 0. Created once by the buffers plugin
 // at start-up, zero-filled, never resized (they do not depend on the screen).
 // Main thread only.
 #pragma once

@@ -22,8 +22,7 @@ void RasterNode::run(ecs::World& world, RenderContext& ctx) {
   ctx.cmd->begin_label("raster");
   fe.record(*ctx.cmd, in.cam, params.cam_pos_v, params.aspect, params.off, params.w, params.h);
   ctx.cmd->end_label();
-  std::optional<ecs::ResMut<Timing>> timing = world.get_resource_mut<Timing>();
-  graph::ts_write(timing ? &timing->bypass_change_detection() : nullptr, ctx, "raster");
+  graph::ts_write(world, ctx, "raster");
 }
 
 namespace passes {

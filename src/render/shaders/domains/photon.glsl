@@ -17,7 +17,8 @@ layout(std430, set = 0, binding = 34) buffer PhotonAcc {
 };
 
 // This frame's deposits per voxel, r, g, b in fixed point (flux times
-// PHOTON_SCALE), cleared every frame the photons run.
+// PHOTON_SCALE). The resolve zeroes them once blended, so every trace starts
+// from zeros.
 layout(std430, set = 0, binding = 33) buffer PhotonBuf {
   uint photonBuf[];
 };
@@ -28,19 +29,16 @@ layout(std430, set = 0, binding = 33) buffer PhotonBuf {
 // into tiles of 8 x 8 voxels of the resolve's addressing dimX x (dimY * dimZ)
 // (8 along x, 8 rows of y + z * dimY), one word of state per tile:
 // PHOTON_TILE_DEPOSIT when the trace put flux into the tile since the last
-// clear, PHOTON_TILE_LIVE when some accumulator in it was not 0 after the
+// resolve, PHOTON_TILE_LIVE when some accumulator in it was not 0 after the
 // last resolve. A tile with neither bit holds only zero deposits and zero
-// accumulators, which the blend keeps at 0, so the resolve skips it and the
-// clear has nothing to zero there. Start-up marks every tile live (the first
-// resolve then finds out).
+// accumulators, which the blend keeps at 0, so the resolve skips it.
+// Start-up marks every tile live (the first resolve then finds out).
 layout(std430, set = 0, binding = 76) buffer PhotonTiles {
   uint photonTiles[];
 };
 
 #define PHOTON_TILE_DEPOSIT 1u
 #define PHOTON_TILE_LIVE 2u
-// uStep of the resolve pipeline's clear dispatch (the blend runs with 0).
-#define PHOTON_STEP_CLEAR 1
 
 uint photonTileColumns() {
   return uint(uGridDim.x + 7) >> 3;

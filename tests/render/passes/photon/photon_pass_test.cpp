@@ -3,10 +3,10 @@
 // in the floor voxel the mirror predicts, or in an opaque block inside the
 // glass (software and ray-query traversal);
 // deposits saturate instead of wrapping; the resolve blends this frame's
-// deposit into the accumulator of solid voxels only, and it and the clear
-// skip only tiles that hold nothing but zeros; with the photon switch
-// off nothing is recorded. Plus the node's place in the graph and its
-// dispatch sizes.
+// deposit into the accumulator of solid voxels only, zeroes the deposits for
+// the next frame and skips only tiles that hold nothing but zeros; with the
+// photon switch off nothing is recorded. Plus the node's place in the graph
+// and its dispatch sizes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -313,10 +313,27 @@ class NopNode : public RenderNode {
   void run(ecs::World&, RenderContext&) override {}
 };
 
+// The photon node's two dispatches with a copy of the deposits taken between
+// them: the resolve zeroes them, so this is the only place they can be seen.
+class TappedPhotonNode : public RenderNode {
+ public:
+  explicit TappedPhotonNode(gpu::Subbuffer<std::uint32_t> tap) : tap_(std::move(tap)) {}
+  void run(ecs::World& world, RenderContext& ctx) override {
+    if (!passes::photon_frame_on(world)) return;
+    graph::record_dispatch(world, ctx, passes::photon_trace_dispatch(world));
+    ctx.cmd->copy_buffer(world.resource<PhotonBuffers>().buf.bytes(), tap_.bytes());
+    graph::record_dispatch(world, ctx, passes::photon_resolve_dispatch(world));
+  }
+
+ private:
+  gpu::Subbuffer<std::uint32_t> tap_;
+};
+
 class PhotonPassTest : public render_test::RenderTest {
  protected:
-  // The render app over the slab grid, its graph reduced to the photon node.
-  void start(kelvo_core::RenderConfig config, bool core = false) {
+  // The render app over the slab grid, its graph reduced to the photon node,
+  // or to the tapped copy of it that keeps each frame's deposits in `tap`.
+  void start(kelvo_core::RenderConfig config, bool core = false, bool tapped = true) {
     grid = slab_grid(core);
     lights.caustic_aim = light::caustic_aim(grid);
     app.emplace(RenderApp::create(device, grid.dim, grid.origin, {}, 4, 4));
@@ -324,7 +341,15 @@ class PhotonPassTest : public render_test::RenderTest {
     RenderGraph& g = app->world.resource_mut<RenderGraph>().write();
     g.entries.clear();
     g.order.clear();
-    app->add_node("photon", {}, {}, {Res::Photon}, std::make_unique<PhotonNode>());
+    tap = std::move(gpu::Subbuffer<std::uint32_t>::create(
+                        device, photons().buf.count(), VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT))
+              .value_or_fatal();
+    std::unique_ptr<RenderNode> node;
+    if (tapped)
+      node = std::make_unique<TappedPhotonNode>(tap);
+    else
+      node = std::make_unique<PhotonNode>();
+    app->add_node("photon", {}, {}, {Res::Photon}, std::move(node));
     target = make_image(4, 4);
   }
   static kelvo_core::RenderConfig config_with(glm::vec3 sun_color, float alpha = 0.1f) {
@@ -337,9 +362,11 @@ class PhotonPassTest : public render_test::RenderTest {
   const PhotonBuffers& photons() { return app->world.resource<PhotonBuffers>(); }
   std::uint32_t frame_no() { return app->world.resource<EngineContext>().frame; }
 
-  // This frame's deposits per voxel, as read back.
+  // The last frame's deposits, as the tap kept them.
+  std::vector<std::uint32_t> deposits() { return read_buffer(tap); }
+  // The same per voxel.
   std::map<int, glm::dvec3> device_deposits() {
-    const std::vector<std::uint32_t> buf = read_buffer(photons().buf);
+    const std::vector<std::uint32_t> buf = deposits();
     std::map<int, glm::dvec3> out;
     for (std::size_t v = 0; v < buf.size() / 3; ++v)
       if (buf[3 * v] != 0 || buf[3 * v + 1] != 0 || buf[3 * v + 2] != 0)
@@ -348,6 +375,7 @@ class PhotonPassTest : public render_test::RenderTest {
   }
 
   std::shared_ptr<gpu::Image> target;
+  gpu::Subbuffer<std::uint32_t> tap;
 };
 
 }  // namespace
@@ -408,7 +436,7 @@ TEST_F(PhotonPassTest, PhotonsRefractThroughBothGlassFacesIntoTheVoxelsTheMirror
 TEST_F(PhotonPassTest, NoSunAndNoLightsEmitsNothing) {
   start(config_with(glm::vec3(0.0f)));
   frame(target);
-  const std::vector<std::uint32_t> buf = read_buffer(photons().buf);
+  const std::vector<std::uint32_t> buf = deposits();
   EXPECT_TRUE(std::all_of(buf.begin(), buf.end(), [](std::uint32_t v) { return v == 0; }));
 }
 
@@ -425,7 +453,7 @@ TEST_F(PhotonPassTest, DepositsSaturateInsteadOfWrapping) {
     start(config);
     frame(target);
     const HostDeposits want = host_deposits(HostTracer{grid}, frame_no(), config.sky, lights);
-    const std::vector<std::uint32_t> buf = read_buffer(photons().buf);
+    const std::vector<std::uint32_t> buf = deposits();
     int checked = 0;
     for (const auto& [v, n] : want.count) {
       const std::uint32_t r = buf[3 * static_cast<std::size_t>(v)];
@@ -460,7 +488,7 @@ TEST_F(PhotonPassTest, ResolveBlendsTheDepositIntoSolidVoxelsAndSwitchedOffRecor
                 }).ok());
   }
   frame(target);
-  const std::vector<std::uint32_t> buf = read_buffer(photons().buf);
+  const std::vector<std::uint32_t> buf = deposits();
   const std::vector<float> acc = read_buffer(photons().accum);
   int lit = 0;
   for (std::size_t i = 0; i < n; ++i) {
@@ -476,13 +504,13 @@ TEST_F(PhotonPassTest, ResolveBlendsTheDepositIntoSolidVoxelsAndSwitchedOffRecor
   app->config_mut<kelvo_core::PhotonConfig>().caustic_strength = 0.0f;
   frame(target);
   EXPECT_FALSE(app->world.resource<FrameParams>().photon_on);
-  EXPECT_EQ(read_buffer(photons().buf), buf);
+  EXPECT_EQ(deposits(), buf);
   EXPECT_EQ(read_buffer(photons().accum), acc);
 
   // Back on with a weight of 1: the accumulator is exactly this frame's deposit.
   app->config_mut<kelvo_core::PhotonConfig>() = {1.0f, kPhotonDim, 1.0f};
   frame(target);
-  const std::vector<std::uint32_t> buf2 = read_buffer(photons().buf);
+  const std::vector<std::uint32_t> buf2 = deposits();
   const std::vector<float> acc2 = read_buffer(photons().accum);
   for (std::size_t i = 0; i < n; ++i) {
     if (grid.voxels[i / 3] == 0) continue;
@@ -491,16 +519,20 @@ TEST_F(PhotonPassTest, ResolveBlendsTheDepositIntoSolidVoxelsAndSwitchedOffRecor
   EXPECT_EQ(gpu::validation_error_count(), 0u);
 }
 
-TEST_F(PhotonPassTest, ResolveAndClearVisitOnlyTilesThatCanHoldLightYetMissNoVoxel) {
+TEST_F(PhotonPassTest, ResolveVisitsOnlyTilesThatCanHoldLightYetMissesNoVoxel) {
   // Tiles are 8 voxels along x by 8 rows of y + z * 16. After the first
   // frame every tile without light is skipped; the second frame's sun lights
   // the floor elsewhere, partly in such tiles; the third has no photons, so
-  // only accumulators left from earlier frames decay, and the deposits of the
-  // second frame must be gone.
+  // only accumulators left from earlier frames decay. After every frame the
+  // resolve has zeroed the deposits, in the newly lit tiles too.
   const float alpha = 0.5f;
   start(config_with(glm::vec3(1.0f), alpha));
   const std::size_t n = photons().accum.count();
   const auto tile_of = [](std::size_t v) { return (v % 16) / 8 + (v / 16) / 8 * 2; };
+  const auto deposits_zeroed = [&] {
+    const std::vector<std::uint32_t> buf = read_buffer(photons().buf);
+    return std::all_of(buf.begin(), buf.end(), [](std::uint32_t v) { return v == 0; });
+  };
   const auto expect_blend = [&](const std::vector<float>& before, const std::vector<std::uint32_t>& buf,
                                 const std::vector<float>& after) {
     for (std::size_t i = 0; i < n; ++i) {
@@ -512,24 +544,42 @@ TEST_F(PhotonPassTest, ResolveAndClearVisitOnlyTilesThatCanHoldLightYetMissNoVox
 
   frame(target);
   const std::vector<float> acc1 = read_buffer(photons().accum);
-  expect_blend(std::vector<float>(n, 0.0f), read_buffer(photons().buf), acc1);
+  expect_blend(std::vector<float>(n, 0.0f), deposits(), acc1);
+  EXPECT_TRUE(deposits_zeroed());
   std::vector<bool> lit_tile(64, false);
   for (std::size_t i = 0; i < n; ++i) lit_tile[tile_of(i / 3)] = lit_tile[tile_of(i / 3)] || acc1[i] != 0.0f;
 
   app->config_mut<kelvo_core::SkyConfig>().sun_dir = glm::vec3(-0.6f, -1.0f, -0.3f);
   frame(target);
-  const std::vector<std::uint32_t> buf2 = read_buffer(photons().buf);
+  const std::vector<std::uint32_t> buf2 = deposits();
   const std::vector<float> acc2 = read_buffer(photons().accum);
   expect_blend(acc1, buf2, acc2);
+  EXPECT_TRUE(deposits_zeroed());
   int in_dark_tiles = 0;
   for (std::size_t i = 0; i < n; ++i) in_dark_tiles += buf2[i] != 0 && !lit_tile[tile_of(i / 3)];
   EXPECT_GT(in_dark_tiles, 0) << "the second sun should light tiles the first left dark";
 
   app->config_mut<kelvo_core::SkyConfig>().sun_color = glm::vec3(0.0f);
   frame(target);
-  const std::vector<std::uint32_t> buf3 = read_buffer(photons().buf);
+  const std::vector<std::uint32_t> buf3 = deposits();
   EXPECT_TRUE(std::all_of(buf3.begin(), buf3.end(), [](std::uint32_t v) { return v == 0; }));
   expect_blend(acc2, buf3, read_buffer(photons().accum));
+  EXPECT_TRUE(deposits_zeroed());
+  EXPECT_EQ(gpu::validation_error_count(), 0u);
+}
+
+TEST_F(PhotonPassTest, TheNodeLeavesTheDepositsZeroAndTheLightInTheAccumulator) {
+  start(config_with(glm::vec3(1.0f), 0.5f), false, /*tapped=*/false);
+  for (int i = 0; i < 2; ++i) {
+    frame(target);
+    const std::vector<std::uint32_t> buf = read_buffer(photons().buf);
+    const std::vector<float> acc = read_buffer(photons().accum);
+    EXPECT_TRUE(std::all_of(buf.begin(), buf.end(), [](std::uint32_t v) { return v == 0; }));
+    EXPECT_TRUE(std::any_of(acc.begin(), acc.end(), [](float v) { return v > 0.0f; }));
+    const std::vector<std::uint32_t> tiles = read_buffer(photons().tiles);
+    EXPECT_TRUE(std::none_of(tiles.begin(), tiles.end(), [](std::uint32_t t) { return (t & 1u) != 0; }))
+        << "a tile still marked as holding deposits";
+  }
   EXPECT_EQ(gpu::validation_error_count(), 0u);
 }
 
