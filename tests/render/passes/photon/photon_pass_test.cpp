@@ -308,6 +308,13 @@ double l1(const std::map<int, glm::dvec3>& a, const std::map<int, glm::dvec3>& b
   return sum;
 }
 
+bool all_zero(const std::vector<std::uint32_t>& words) {
+  return std::all_of(words.begin(), words.end(), [](std::uint32_t v) { return v == 0; });
+}
+
+// The tile state bit the trace sets where it deposits.
+constexpr std::uint32_t kTileDeposit = 1;
+
 class NopNode : public RenderNode {
  public:
   void run(ecs::World&, RenderContext&) override {}
@@ -436,8 +443,7 @@ TEST_F(PhotonPassTest, PhotonsRefractThroughBothGlassFacesIntoTheVoxelsTheMirror
 TEST_F(PhotonPassTest, NoSunAndNoLightsEmitsNothing) {
   start(config_with(glm::vec3(0.0f)));
   frame(target);
-  const std::vector<std::uint32_t> buf = deposits();
-  EXPECT_TRUE(std::all_of(buf.begin(), buf.end(), [](std::uint32_t v) { return v == 0; }));
+  EXPECT_TRUE(all_zero(deposits()));
 }
 
 TEST_F(PhotonPassTest, DepositsSaturateInsteadOfWrapping) {
@@ -529,10 +535,7 @@ TEST_F(PhotonPassTest, ResolveVisitsOnlyTilesThatCanHoldLightYetMissesNoVoxel) {
   start(config_with(glm::vec3(1.0f), alpha));
   const std::size_t n = photons().accum.count();
   const auto tile_of = [](std::size_t v) { return (v % 16) / 8 + (v / 16) / 8 * 2; };
-  const auto deposits_zeroed = [&] {
-    const std::vector<std::uint32_t> buf = read_buffer(photons().buf);
-    return std::all_of(buf.begin(), buf.end(), [](std::uint32_t v) { return v == 0; });
-  };
+  const auto deposits_zeroed = [&] { return all_zero(read_buffer(photons().buf)); };
   const auto expect_blend = [&](const std::vector<float>& before, const std::vector<std::uint32_t>& buf,
                                 const std::vector<float>& after) {
     for (std::size_t i = 0; i < n; ++i) {
@@ -562,7 +565,7 @@ TEST_F(PhotonPassTest, ResolveVisitsOnlyTilesThatCanHoldLightYetMissesNoVoxel) {
   app->config_mut<kelvo_core::SkyConfig>().sun_color = glm::vec3(0.0f);
   frame(target);
   const std::vector<std::uint32_t> buf3 = deposits();
-  EXPECT_TRUE(std::all_of(buf3.begin(), buf3.end(), [](std::uint32_t v) { return v == 0; }));
+  EXPECT_TRUE(all_zero(buf3));
   expect_blend(acc2, buf3, read_buffer(photons().accum));
   EXPECT_TRUE(deposits_zeroed());
   EXPECT_EQ(gpu::validation_error_count(), 0u);
@@ -572,12 +575,11 @@ TEST_F(PhotonPassTest, TheNodeLeavesTheDepositsZeroAndTheLightInTheAccumulator) 
   start(config_with(glm::vec3(1.0f), 0.5f), false, /*tapped=*/false);
   for (int i = 0; i < 2; ++i) {
     frame(target);
-    const std::vector<std::uint32_t> buf = read_buffer(photons().buf);
     const std::vector<float> acc = read_buffer(photons().accum);
-    EXPECT_TRUE(std::all_of(buf.begin(), buf.end(), [](std::uint32_t v) { return v == 0; }));
+    EXPECT_TRUE(all_zero(read_buffer(photons().buf)));
     EXPECT_TRUE(std::any_of(acc.begin(), acc.end(), [](float v) { return v > 0.0f; }));
     const std::vector<std::uint32_t> tiles = read_buffer(photons().tiles);
-    EXPECT_TRUE(std::none_of(tiles.begin(), tiles.end(), [](std::uint32_t t) { return (t & 1u) != 0; }))
+    EXPECT_TRUE(std::none_of(tiles.begin(), tiles.end(), [](std::uint32_t t) { return (t & kTileDeposit) != 0; }))
         << "a tile still marked as holding deposits";
   }
   EXPECT_EQ(gpu::validation_error_count(), 0u);
