@@ -31,7 +31,7 @@ class PhotonNode : public RenderNode {
   void report_settings(const kelvo_core::PhotonConfig& config);
   std::uint32_t reported_alpha_ = 0;     // bits of the last value seen
   std::uint32_t reported_strength_ = 0;
-  bool reported_skip_ = false;  // the "[photon]" line of a skipped frame is out
+  bool reported_skip_ = false;  // the skip line is printed once per run of skipped frames
 };
 
 namespace passes {

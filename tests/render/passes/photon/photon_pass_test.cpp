@@ -5,8 +5,10 @@
 // deposits saturate instead of wrapping; the resolve blends this frame's
 // deposit into the accumulator of solid voxels only, zeroes the deposits for
 // the next frame and skips only tiles that hold nothing but zeros; with the
-// photon switch off nothing is recorded. Plus the node's place in the graph
-// and its dispatch sizes.
+// photon switch off nothing is recorded; a launch grid that is not a whole
+// number of workgroups traces exactly its photons; the node stamps its two
+// dispatches, and records neither when the resolve cannot be recorded. Plus
+// the node's place in the graph and its dispatch sizes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -625,7 +627,7 @@ TEST_F(PhotonPassTest, TheNodeSwitchedOffKeepsTheAccumulatorAndOnStampsTraceThen
   };
   const Case cases[] = {{"caustic strength 0", 0.0f, kPhotonDim},
                         {"photon_dim 0", 1.0f, 0},
-                        {"caustic strength NaN", NAN, kPhotonDim}};
+                        {"caustic strength infinite", INFINITY, kPhotonDim}};
   testing::internal::CaptureStderr();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
