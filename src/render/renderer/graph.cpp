@@ -232,7 +232,7 @@ std::vector<std::byte> push_bytes(const PushConstants& push, std::uint32_t range
   return bytes;
 }
 
-void record_dispatch(ecs::World& world, RenderContext& ctx, const Dispatch& d) {
+std::optional<PreparedDispatch> prepare_dispatch(ecs::World& world, RenderContext& ctx, Dispatch d) {
   const FrameParams& params = world.resource<FrameParams>();
   const RenderDevice& rd = world.resource<RenderDevice>();
   if (!d.pipeline) kelvo::fatal("record dispatch", "'" + d.label + "' has no pipeline");
@@ -271,7 +271,7 @@ void record_dispatch(ecs::World& world, RenderContext& ctx, const Dispatch& d) {
         if (first_time)
           std::fprintf(stderr, "[graph] binding %u of '%s' has no provider and no zero stand-in; dispatch skipped\n",
                        missing, d.label.c_str());
-        return;
+        return std::nullopt;
       }
       if (first_time)
         std::fprintf(stderr, "[graph] binding %u of '%s' has no provider; bound a zero resource\n", missing,
@@ -284,12 +284,17 @@ void record_dispatch(ecs::World& world, RenderContext& ctx, const Dispatch& d) {
     if (!allocated) kelvo::fatal("allocate descriptor set 0 for '" + d.label + "'", allocated.error().message());
     set = std::move(allocated).value();
   }
+  return PreparedDispatch{std::move(d), std::move(set)};
+}
 
+void record_prepared(ecs::World& world, RenderContext& ctx, const PreparedDispatch& p) {
+  const Dispatch& d = p.dispatch;
+  gpu::CommandBuffer& cmd = *ctx.cmd;
   // Debug-label errors cannot surface here: the wrapper skips labels when
   // debug-utils is missing.
   cmd.begin_label(d.label.c_str());
   cmd.bind_pipeline(d.pipeline);
-  if (set) cmd.bind_descriptor_set(0, set);
+  if (p.set) cmd.bind_descriptor_set(0, p.set);
   if (const std::uint32_t range = d.pipeline->push_constant_size(); range > 0) {
     const std::vector<std::byte> bytes = push_bytes(d.push, range);
     cmd.push_constants(bytes.data(), range, 0);
@@ -298,6 +303,10 @@ void record_dispatch(ecs::World& world, RenderContext& ctx, const Dispatch& d) {
   cmd.end_label();
 
   ts_write(world, ctx, d.label);
+}
+
+void record_dispatch(ecs::World& world, RenderContext& ctx, const Dispatch& d) {
+  if (std::optional<PreparedDispatch> p = prepare_dispatch(world, ctx, d)) record_prepared(world, ctx, *p);
 }
 
 void ts_write(ecs::World& world, RenderContext& ctx, std::string_view label) {

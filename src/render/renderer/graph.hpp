@@ -147,8 +147,23 @@ std::vector<std::byte> push_bytes(const PushConstants& push, std::uint32_t range
 // stand-in for a declared number nobody offers (with one "[graph] binding N
 // of '<label>' has no provider; bound a zero resource" line per number), the
 // push block, the dispatch and a timestamp. A pipeline without set 0 gets no
-// set; one without a push range gets no push.
+// set; one without a push range gets no push. A declared number with neither
+// a provider nor a stand-in skips the dispatch.
 void record_dispatch(ecs::World& world, RenderContext& ctx, const Dispatch& d);
+
+// record_dispatch in two halves, for a node whose dispatches only make sense
+// together: it can learn that each of them will be recorded before it
+// records any.
+struct PreparedDispatch {
+  Dispatch dispatch;
+  std::shared_ptr<gpu::DescriptorSet> set;  // null for a pipeline without set 0
+};
+// Set 0 of `d`, with the zero stand-ins and their lines; nothing when a
+// declared number has neither a provider nor a stand-in, in which case
+// record_dispatch skips the dispatch.
+std::optional<PreparedDispatch> prepare_dispatch(ecs::World& world, RenderContext& ctx, Dispatch d);
+// Binds, pushes, dispatches and writes the timestamp.
+void record_prepared(ecs::World& world, RenderContext& ctx, const PreparedDispatch& p);
 
 // One timestamp labelled `label`, unless timing is off or kMaxTimestamps
 // were already written this frame.

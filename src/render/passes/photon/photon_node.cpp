@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 
 #include "core/render_config.hpp"
 #include "platform/fatal.hpp"
@@ -101,11 +102,23 @@ void PhotonNode::report_settings(const kelvo_core::PhotonConfig& config) {
 void PhotonNode::run(ecs::World& world, RenderContext& ctx) {
   report_settings(world.resource<kelvo_core::PhotonConfig>());
   if (!passes::photon_frame_on(world)) return;
-  // The last resolve left the deposits zero, so the clear costs nothing; its
-  // stamp keeps the clear's line in the timing table.
-  graph::ts_write(world, ctx, "photon_clear");
-  graph::record_dispatch(world, ctx, passes::photon_trace_dispatch(world));
-  graph::record_dispatch(world, ctx, passes::photon_resolve_dispatch(world));
+  // The resolve is what zeroes the deposits: a trace without it would leave
+  // them to add up with the next frame's. So both are recorded, or neither,
+  // and the accumulator then keeps its content as with the photons off.
+  std::optional<graph::PreparedDispatch> trace =
+      graph::prepare_dispatch(world, ctx, passes::photon_trace_dispatch(world));
+  std::optional<graph::PreparedDispatch> resolve =
+      graph::prepare_dispatch(world, ctx, passes::photon_resolve_dispatch(world));
+  if (!trace || !resolve) {
+    if (!reported_skip_)
+      std::fprintf(stderr, "[photon] '%s' cannot be recorded; both photon dispatches skipped\n",
+                   trace ? "photon_resolve" : "photon_trace");
+    reported_skip_ = true;
+    return;
+  }
+  reported_skip_ = false;
+  graph::record_prepared(world, ctx, *trace);
+  graph::record_prepared(world, ctx, *resolve);
 }
 
 }  // namespace kelvo_render

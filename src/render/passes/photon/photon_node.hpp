@@ -2,7 +2,8 @@
 // photon_dim^2 photons from the sun and the proxy lights through the voxel
 // glass ("photon_trace") and blends the deposits into the persistent
 // accumulator ("photon_resolve"), which also zeroes them, so they are zero
-// between frames and the next trace needs no clear. With the switch off it
+// between frames and the next trace needs no clear (nor a timestamp of its
+// own). With the switch off, or when either dispatch cannot be recorded, it
 // records nothing, and shading keeps reading the last accumulator. Main
 // thread, inside the graph run.
 #pragma once
@@ -30,6 +31,7 @@ class PhotonNode : public RenderNode {
   void report_settings(const kelvo_core::PhotonConfig& config);
   std::uint32_t reported_alpha_ = 0;     // bits of the last value seen
   std::uint32_t reported_strength_ = 0;
+  bool reported_skip_ = false;  // the skip line is printed once per run of skipped frames
 };
 
 namespace passes {

@@ -5,8 +5,10 @@
 // deposits saturate instead of wrapping; the resolve blends this frame's
 // deposit into the accumulator of solid voxels only, zeroes the deposits for
 // the next frame and skips only tiles that hold nothing but zeros; with the
-// photon switch off nothing is recorded. Plus the node's place in the graph
-// and its dispatch sizes.
+// photon switch off nothing is recorded; a launch grid that is not a whole
+// number of workgroups traces exactly its photons; the node stamps its two
+// dispatches, and records neither when the resolve cannot be recorded. Plus
+// the node's place in the graph and its dispatch sizes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -23,6 +25,8 @@
 #include "render/passes/photon/photon_node.hpp"
 #include "render/renderer/frame_params.hpp"
 #include "render/renderer/graph.hpp"
+#include "render/renderer/pipeline_specs.hpp"
+#include "render/renderer/timing.hpp"
 #include "render/scene/light.hpp"
 #include "render/scene/scene_gpu.hpp"
 #include "render/render_fixture.hpp"
@@ -281,10 +285,10 @@ struct HostDeposits {
   int photons = 0;
 };
 HostDeposits host_deposits(const HostTracer& tracer, std::uint32_t frame, const kelvo_core::SkyConfig& sky,
-                           const LightState& lights) {
+                           const LightState& lights, std::uint32_t photon_dim = kPhotonDim) {
   HostDeposits out;
-  for (std::uint32_t y = 0; y < kPhotonDim; ++y)
-    for (std::uint32_t x = 0; x < kPhotonDim; ++x) {
+  for (std::uint32_t y = 0; y < photon_dim; ++y)
+    for (std::uint32_t x = 0; x < photon_dim; ++x) {
       const std::optional<Launch> l = launch(x, y, frame, tracer.g, sky, lights);
       if (!l) continue;
       glm::vec3 flux = l->flux;
@@ -312,8 +316,11 @@ bool all_zero(const std::vector<std::uint32_t>& words) {
   return std::all_of(words.begin(), words.end(), [](std::uint32_t v) { return v == 0; });
 }
 
-// The tile state bit the trace sets where it deposits.
-constexpr std::uint32_t kTileDeposit = 1;
+// Whether any tile state has the bit the trace sets where it deposits.
+bool any_tile_marked(const std::vector<std::uint32_t>& tiles) {
+  constexpr std::uint32_t kTileDeposit = 1;
+  return std::any_of(tiles.begin(), tiles.end(), [](std::uint32_t t) { return (t & kTileDeposit) != 0; });
+}
 
 class NopNode : public RenderNode {
  public:
@@ -359,9 +366,10 @@ class PhotonPassTest : public render_test::RenderTest {
     app->add_node("photon", {}, {}, {Res::Photon}, std::move(node));
     target = make_image(4, 4);
   }
-  static kelvo_core::RenderConfig config_with(glm::vec3 sun_color, float alpha = 0.1f) {
+  static kelvo_core::RenderConfig config_with(glm::vec3 sun_color, float alpha = 0.1f,
+                                              std::int32_t photon_dim = kPhotonDim) {
     kelvo_core::RenderConfig c;
-    c.photon = {1.0f, kPhotonDim, alpha};
+    c.photon = {1.0f, photon_dim, alpha};
     c.sky.sun_dir = glm::vec3(0.5f, -1.0f, 0.25f);
     c.sky.sun_color = sun_color;
     return c;
@@ -444,6 +452,27 @@ TEST_F(PhotonPassTest, NoSunAndNoLightsEmitsNothing) {
   start(config_with(glm::vec3(0.0f)));
   frame(target);
   EXPECT_TRUE(all_zero(deposits()));
+}
+
+TEST_F(PhotonPassTest, APhotonGridNotAMultipleOfEightTracesExactlyItsPhotons) {
+  // 13 x 13 photons in 2 x 2 workgroups of 8 x 8: the 87 invocations beyond
+  // the grid must trace nothing, and none of the 169 may be left out.
+  constexpr std::int32_t kDim = 13;
+  const kelvo_core::RenderConfig config = config_with(glm::vec3(1.0f, 0.9f, 0.8f), 0.1f, kDim);
+  start(config);
+  frame(target);
+  const HostDeposits want = host_deposits(HostTracer{grid}, frame_no(), config.sky, lights, kDim);
+  ASSERT_GT(want.photons, kDim * kDim / 4) << "the fixture sends too few photons through the glass";
+  const std::map<int, glm::dvec3> got = device_deposits();
+  EXPECT_LE(l1(got, want.sum), 4.0 * want.one_max + 3.0 * want.photons);
+  // A photon rounded into a neighbouring voxel still counts in the total.
+  const auto total = [](const std::map<int, glm::dvec3>& m) {
+    double t = 0.0;
+    for (const auto& [v, d] : m) t += d.r + d.g + d.b;
+    return t;
+  };
+  EXPECT_NEAR(total(got), total(want.sum), 3.0 * want.one_max + 3.0 * want.photons);
+  EXPECT_EQ(gpu::validation_error_count(), 0u);
 }
 
 TEST_F(PhotonPassTest, DepositsSaturateInsteadOfWrapping) {
@@ -578,10 +607,84 @@ TEST_F(PhotonPassTest, TheNodeLeavesTheDepositsZeroAndTheLightInTheAccumulator) 
     const std::vector<float> acc = read_buffer(photons().accum);
     EXPECT_TRUE(all_zero(read_buffer(photons().buf)));
     EXPECT_TRUE(std::any_of(acc.begin(), acc.end(), [](float v) { return v > 0.0f; }));
-    const std::vector<std::uint32_t> tiles = read_buffer(photons().tiles);
-    EXPECT_TRUE(std::none_of(tiles.begin(), tiles.end(), [](std::uint32_t t) { return (t & kTileDeposit) != 0; }))
-        << "a tile still marked as holding deposits";
+    EXPECT_FALSE(any_tile_marked(read_buffer(photons().tiles))) << "a tile still marked as holding deposits";
   }
+  EXPECT_EQ(gpu::validation_error_count(), 0u);
+}
+
+TEST_F(PhotonPassTest, TheNodeSwitchedOffKeepsTheAccumulatorAndOnStampsTraceThenResolve) {
+  kelvo_core::RenderConfig config = config_with(glm::vec3(1.0f), 0.5f);
+  config.timing.gpu_timing = true;
+  start(config, false, /*tapped=*/false);
+  const auto labels = [&] {
+    const Timing& t = app->world.resource<Timing>();
+    return t.pending ? t.pending->first : std::vector<std::string>{};
+  };
+  struct Case {
+    const char* name;
+    float strength;
+    std::int32_t photon_dim;
+  };
+  const Case cases[] = {{"caustic strength 0", 0.0f, kPhotonDim},
+                        {"photon_dim 0", 1.0f, 0},
+                        {"caustic strength infinite", INFINITY, kPhotonDim}};
+  testing::internal::CaptureStderr();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    app->config_mut<kelvo_core::PhotonConfig>() = {c.strength, c.photon_dim, 0.5f};
+    std::vector<float> init(photons().accum.count());
+    for (std::size_t i = 0; i < init.size(); ++i) init[i] = 1.0f + 0.001f * float(i % 1000);
+    upload(photons().accum, init);
+    frame(target);
+    EXPECT_EQ(read_buffer(photons().accum), init);
+    EXPECT_TRUE(all_zero(read_buffer(photons().buf)));
+    EXPECT_EQ(labels(), std::vector<std::string>{"start"});
+  }
+  testing::internal::GetCapturedStderr();
+
+  // On: one stamp after each dispatch, and none for a clear that is no
+  // longer recorded.
+  app->config_mut<kelvo_core::PhotonConfig>() = {1.0f, kPhotonDim, 0.5f};
+  upload(photons().accum, std::vector<float>(photons().accum.count(), 0.0f));
+  frame(target);
+  EXPECT_EQ(labels(), (std::vector<std::string>{"start", "photon_trace", "photon_resolve"}));
+  const std::vector<float> acc = read_buffer(photons().accum);
+  EXPECT_TRUE(std::any_of(acc.begin(), acc.end(), [](float v) { return v > 0.0f; }));
+  EXPECT_EQ(gpu::validation_error_count(), 0u);
+}
+
+TEST_F(PhotonPassTest, AResolveThatCannotBeRecordedTakesTheTraceWithIt) {
+  // A resolve whose set 0 declares a sampler nobody provides, which has no
+  // zero stand-in: the recorder would skip it. A trace recorded alone would
+  // leave its deposits for the next frame's to add to.
+  start(config_with(glm::vec3(1.0f), 0.5f), false, /*tapped=*/false);
+  const auto unbindable = render_test::compute_pipeline(device, R"(#version 450
+layout(local_size_x = 8, local_size_y = 8) in;
+layout(set = 0, binding = 33) buffer PhotonBuf { uint photonBuf[]; };
+layout(set = 0, binding = 90) uniform sampler2D nobodysSampler;
+void main() { photonBuf[0] = uint(textureLod(nobodysSampler, vec2(0.0), 0.0).x); }
+)");
+  const PipelineHandle resolve = app->world.resource<PipelineSet>().photon_resolve;
+  app->world.resource_mut<PipelineSet>()->photon_resolve = unbindable;
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 2; ++i) {
+    frame(target);
+    EXPECT_TRUE(all_zero(read_buffer(photons().buf))) << "frame " << i;
+    EXPECT_FALSE(any_tile_marked(read_buffer(photons().tiles))) << "frame " << i;
+  }
+  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string line = "[photon] 'photon_resolve' cannot be recorded; both photon dispatches skipped\n";
+  EXPECT_NE(err.find(line), std::string::npos) << err;
+  EXPECT_EQ(err.find(line, err.find(line) + 1), std::string::npos) << "reported twice";
+  const std::vector<float> acc = read_buffer(photons().accum);
+  EXPECT_TRUE(std::all_of(acc.begin(), acc.end(), [](float v) { return v == 0.0f; }));
+
+  // With the resolve back, both run again.
+  app->world.resource_mut<PipelineSet>()->photon_resolve = resolve;
+  frame(target);
+  EXPECT_TRUE(all_zero(read_buffer(photons().buf)));
+  const std::vector<float> lit = read_buffer(photons().accum);
+  EXPECT_TRUE(std::any_of(lit.begin(), lit.end(), [](float v) { return v > 0.0f; }));
   EXPECT_EQ(gpu::validation_error_count(), 0u);
 }
 

@@ -2,7 +2,8 @@
 // against a full re-mesh, the projection against the traced primary rays,
 // both drawing paths on lavapipe (mesh sizes, vertex layout against the
 // shader's inputs, identical visibility images, hits where the traced ray
-// lands), and the front-end in the render world (holder, bindings, resize).
+// lands, normals out of the face each point lies on), and the front-end in
+// the render world (holder, bindings, resize).
 #include <gtest/gtest.h>
 
 #include <array>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include <glm/glm.hpp>
+#include <glm/gtc/packing.hpp>
 
 #include "render/passes/raster/raster_frontend.hpp"
 #include "render/passes/raster/raster_node.hpp"
@@ -99,6 +101,42 @@ TEST(RasterProjection, PixelCentresSampleTheTracedSubPixelPoint) {
   }
 }
 
+// Every drawn pixel's normal is the outward axis of the face its position
+// lies on: a solid voxel half a voxel behind the point, none half a voxel in
+// front; sky pixels keep the clear's zeros. Points within a hair of a voxel
+// edge are not checked. Counts the faces checked by direction: +x, -x, +y,
+// -y, +z, -z.
+void expect_outward_normals(const VoxelGrid& g, const std::vector<glm::vec4>& pos,
+                            const std::vector<glm::vec4>& nrm, std::array<int, 6>& seen) {
+  const auto solid = [&](glm::vec3 cell) {
+    const glm::ivec3 c(cell);
+    return glm::all(glm::greaterThanEqual(c, glm::ivec3(0))) && glm::all(glm::lessThan(c, g.dim)) &&
+           g.voxels[static_cast<std::size_t>(g.index(c))] != 0;
+  };
+  for (std::size_t i = 0; i < pos.size(); ++i) {
+    const glm::vec4 n = nrm[i];
+    if (pos[i].w == 0.0f) {
+      EXPECT_EQ(n, glm::vec4(0.0f)) << "sky pixel " << i;
+      continue;
+    }
+    const glm::vec3 a = glm::abs(glm::vec3(n));
+    const int axis = a.x == 1.0f ? 0 : a.y == 1.0f ? 1 : 2;
+    if (a.x + a.y + a.z != 1.0f || a[axis] != 1.0f || n.w != 0.0f) {
+      ADD_FAILURE() << "pixel " << i << ": normal (" << n.x << ", " << n.y << ", " << n.z << ", " << n.w
+                    << ") is not a unit axis";
+      continue;
+    }
+    const glm::vec3 p = glm::vec3(pos[i]) * 16.0f;
+    const glm::vec3 frac = p - glm::floor(p);
+    bool near_edge = false;
+    for (int k = 0; k < 3; ++k) near_edge = near_edge || (k != axis && (frac[k] < 0.02f || frac[k] > 0.98f));
+    if (near_edge) continue;
+    ++seen[std::size_t(2 * axis + (n[axis] < 0.0f ? 1 : 0))];
+    EXPECT_TRUE(solid(glm::floor(p - 0.5f * glm::vec3(n)))) << "pixel " << i << ": no voxel behind the face";
+    EXPECT_FALSE(solid(glm::floor(p + 0.5f * glm::vec3(n)))) << "pixel " << i << ": the face is covered";
+  }
+}
+
 // A device like the renderer's: dynamic rendering always, mesh shading when
 // offered (and `with_mesh`).
 class RasterGpu : public render_test::RenderTest {
@@ -116,17 +154,25 @@ class RasterGpu : public render_test::RenderTest {
     return gpu_test::offers_mesh_shading(std::move(gpu::Instance::create()).value_or_fatal());
   }
 
-  // RGBA32F pixels of a visibility image.
+  // The pixels of a visibility image as floats: the position image's as
+  // they are, the normal image's half floats widened.
   std::vector<glm::vec4> read_vec4(const std::shared_ptr<gpu::Image>& image) {
     const VkExtent2D e = image->extent();
-    const VkDeviceSize bytes = VkDeviceSize{e.width} * e.height * (image->format() == raster::kPositionFormat ? 16 : 8);
+    const bool wide = image->format() == raster::kPositionFormat;
+    const VkDeviceSize bytes = VkDeviceSize{e.width} * e.height * (wide ? 16 : 8);
     auto dst = std::move(gpu::Subbuffer<std::byte>::create(device, bytes, VK_BUFFER_USAGE_TRANSFER_DST_BIT,
                                                            gpu::MemoryUsage::Readback))
                    .value_or_fatal();
     EXPECT_TRUE(gpu::run_one_time(device, [&](gpu::CommandBuffer& c) { c.copy_image_to_buffer(image, dst); }).ok());
     const std::vector<std::byte> raw = dst.read();
     std::vector<glm::vec4> out(std::size_t{e.width} * e.height);
-    if (image->format() == raster::kPositionFormat) std::memcpy(out.data(), raw.data(), raw.size());
+    if (wide) {
+      std::memcpy(out.data(), raw.data(), raw.size());
+      return out;
+    }
+    std::vector<std::uint16_t> halves(raw.size() / 2);
+    std::memcpy(halves.data(), raw.data(), raw.size());
+    for (std::size_t i = 0; i < halves.size(); ++i) out[i / 4][int(i % 4)] = glm::unpackHalf1x16(halves[i]);
     return out;
   }
 
@@ -195,12 +241,36 @@ TEST_F(RasterGpu, BothPathsDrawTheSameVisibilityWhereTheTracedRaysLand) {
                 }).ok());
   const std::vector<glm::vec4> vp = read_vec4(vert.vis_pos());
   const std::vector<glm::vec4> mp = read_vec4(mesh_fe.vis_pos());
+  const std::vector<glm::vec4> vn = read_vec4(vert.vis_nrm());
+  const std::vector<glm::vec4> mn = read_vec4(mesh_fe.vis_nrm());
   // Same triangles, so the same winners; the interpolated positions may
-  // differ in the last bits between the two pipelines.
+  // differ in the last bits between the two pipelines, the normals may not.
   for (std::size_t i = 0; i < vp.size(); ++i) {
     EXPECT_EQ(vp[i].w, mp[i].w) << "pixel " << i;
     EXPECT_LT(glm::length(glm::vec3(vp[i]) - glm::vec3(mp[i])), 1e-5f) << "pixel " << i;
+    EXPECT_EQ(vn[i], mn[i]) << "pixel " << i;
   }
+
+  // Each path's normals, also with the camera turned about the grid's
+  // centre in quarter turns, so that faces of every horizontal direction are
+  // drawn.
+  std::array<int, 6> faces_seen{};
+  expect_outward_normals(g, vp, vn, faces_seen);
+  for (int quarter = 1; quarter < 4; ++quarter) {
+    const float turn = 1.5707963f * float(quarter);
+    kelvo_core::Camera turned = c;
+    turned.yaw += turn;
+    const glm::vec2 d(pos.x - 0.5f, pos.z - 0.5f);
+    const glm::vec3 turned_pos(0.5f + d.x * std::cos(turn) - d.y * std::sin(turn), pos.y,
+                               0.5f + d.x * std::sin(turn) + d.y * std::cos(turn));
+    for (RasterFrontend* fe : {&vert, &mesh_fe}) {
+      ASSERT_TRUE(gpu::run_one_time(device, [&](gpu::CommandBuffer& cmd) {
+                    fe->record(cmd, turned, turned_pos, aspect, off, w, h);
+                  }).ok());
+      expect_outward_normals(g, read_vec4(fe->vis_pos()), read_vec4(fe->vis_nrm()), faces_seen);
+    }
+  }
+  for (int dir : {0, 1, 2, 4, 5}) EXPECT_GT(faces_seen[std::size_t(dir)], 10) << "direction " << dir;
 
   // Where the traced primary ray meets the floor's top (y = 1/16) away from
   // the block, the image holds that point and the checker's material; rays
@@ -231,6 +301,7 @@ TEST_F(RasterGpu, BothPathsDrawTheSameVisibilityWhereTheTracedRaysLand) {
         EXPECT_NEAR(got.y, p.y, 2e-3f) << x << "," << y;
         EXPECT_NEAR(got.z, p.z, 2e-3f) << x << "," << y;
         EXPECT_EQ(got.w, float(1 + ((int(cell.x) + int(cell.z)) & 1))) << x << "," << y;
+        EXPECT_EQ(vn[std::size_t{y} * w + x], glm::vec4(0.0f, 1.0f, 0.0f, 0.0f)) << x << "," << y;
       }
       const bool misses_grid = rd.y > 0.0f;  // the camera is above everything
       if (misses_grid) {
