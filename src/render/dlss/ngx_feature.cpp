@@ -166,8 +166,10 @@ void NgxSession::target(std::shared_ptr<ngx::Api> ngx_api, std::shared_ptr<gpu::
   out_h = h;
 }
 
-std::optional<std::string> NgxSession::open(const std::string& data_dir, const char* params_failure) {
-  if (std::optional<std::string> e = snippets::stage_snippets_next_to_exe()) return e;
+std::optional<std::string> NgxSession::open(const NgxFolders& folders, const char* params_failure) {
+  const snippets::StageOutcome staged =
+      snippets::stage_snippets(snippets::snippet_source_dir(), folders.libraries, stdout);
+  if (staged.error) return staged.error;
 
   loader = ::dlopen("libvulkan.so.1", RTLD_NOW | RTLD_LOCAL);
   if (!loader) {
@@ -180,7 +182,7 @@ std::optional<std::string> NgxSession::open(const std::string& data_dir, const c
 
   ngx::InitInfo info;
   info.project_id = common::fresh_project_id();
-  info.data_path = data_dir;
+  info.data_path = folders.data.string();
   info.instance = instance;
   info.physical = device->physical();
   info.device = device->handle();
@@ -230,7 +232,7 @@ void NgxSession::close() {
 
 Made<DlssSr> DlssSr::create(std::shared_ptr<ngx::Api> api, std::shared_ptr<gpu::Device> device,
                             std::uint32_t target_w, std::uint32_t target_h, DlssPreset quality,
-                            const std::string& data_dir) {
+                            const NgxFolders& folders) {
   Made<DlssSr> out;
   std::unique_ptr<DlssSr> f(new DlssSr());
   NgxSession& s = f->s_;
@@ -240,7 +242,7 @@ Made<DlssSr> DlssSr::create(std::shared_ptr<ngx::Api> api, std::shared_ptr<gpu::
     return std::move(out);  // f's destructor releases what was made
   };
 
-  if (auto e = s.open(data_dir, nullptr)) return fail(*e);
+  if (auto e = s.open(folders, nullptr)) return fail(*e);
 
   const std::uint32_t hint = dlss_env::sr_preset_hint(env_vars::text("DLSS_PRESET"));
   s.set_preset_hints("DLSS", hint);
@@ -331,7 +333,7 @@ std::optional<std::string> DlssSr::evaluate(const std::shared_ptr<gpu::Image>& c
 
 Made<DlssRr> DlssRr::create(std::shared_ptr<ngx::Api> api, std::shared_ptr<gpu::Device> device,
                             std::uint32_t target_w, std::uint32_t target_h, DlssPreset quality,
-                            const std::string& data_dir) {
+                            const NgxFolders& folders) {
   Made<DlssRr> out;
   std::unique_ptr<DlssRr> f(new DlssRr());
   NgxSession& s = f->s_;
@@ -341,7 +343,7 @@ Made<DlssRr> DlssRr::create(std::shared_ptr<ngx::Api> api, std::shared_ptr<gpu::
     return std::move(out);
   };
 
-  if (auto e = s.open(data_dir, "NVSDK_NGX_VULKAN_GetCapabilityParameters failed")) return fail(*e);
+  if (auto e = s.open(folders, "NVSDK_NGX_VULKAN_GetCapabilityParameters failed")) return fail(*e);
 
   const std::uint32_t hint = dlss_env::rr_preset_hint(env_vars::text("DLSS_PRESET"));
   s.set_preset_hints("RayReconstruction", hint);

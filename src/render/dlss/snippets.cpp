@@ -96,8 +96,4 @@ StageOutcome stage_snippets(const fs::path& source, const fs::path& dest, std::F
   return outcome;
 }
 
-std::optional<std::string> stage_snippets_next_to_exe() {
-  return stage_snippets(snippet_source_dir(), exe_dir().value_or(fs::path(".")), stdout).error;
-}
-
 }  // namespace kelvo_render::snippets

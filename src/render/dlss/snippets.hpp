@@ -36,8 +36,4 @@ struct StageOutcome {
 // Copies both libraries from `source` into `dest`, printing to `out`.
 StageOutcome stage_snippets(const std::filesystem::path& source, const std::filesystem::path& dest, std::FILE* out);
 
-// stage_snippets from snippet_source_dir() into exe_dir() (or "."); the error
-// text when nothing was staged.
-std::optional<std::string> stage_snippets_next_to_exe();
-
 }  // namespace kelvo_render::snippets

@@ -14,7 +14,6 @@
 
 #include "render/dlss/dlss_state.hpp"
 #include "render/dlss/evaluate.hpp"
-#include "render/dlss/snippets.hpp"
 #include "render/renderer/buffers.hpp"
 #include "render/renderer/respec.hpp"
 #include "render/dlss/stand_in_ngx.hpp"
@@ -38,8 +37,13 @@ class DlssLife : public render_test::RenderTest {
   void SetUp() override {
     RenderTest::SetUp();
     stand_in = std::make_shared<dlss_test::StandInNgx>(device);
-    snippet_dir = fs::temp_directory_path() / ("kelvo_dlss_src_" + std::to_string(::getpid()));
+    // The vendor's files come from `snippet_dir`; the staged copies and NGX's
+    // data folder go to `home` rather than beside the test executable.
+    root = fs::temp_directory_path() / ("kelvo_dlss_" + std::to_string(::getpid()));
+    snippet_dir = root / "src";
+    home = root / "home";
     fs::create_directories(snippet_dir);
+    fs::create_directories(home);
     std::ofstream(snippet_dir / "libnvidia-ngx-dlss.so.310.3.0") << "sr";
     std::ofstream(snippet_dir / "libnvidia-ngx-dlssd.so.310.3.0") << "rr";
     setenv("DLSS_SNIPPET_DIR", snippet_dir.c_str(), 1);
@@ -55,13 +59,7 @@ class DlssLife : public render_test::RenderTest {
     }
     stand_in.reset();
     unsetenv("DLSS_SNIPPET_DIR");
-    fs::remove_all(snippet_dir);
-    // The staging copies land next to the test executable.
-    if (auto dir = kelvo_render::snippets::exe_dir()) {
-      for (const char* f : {"libnvidia-ngx-dlss.so.310.3.0", "libnvidia-ngx-dlss.so",
-                            "libnvidia-ngx-dlssd.so.310.3.0", "libnvidia-ngx-dlssd.so"})
-        fs::remove(*dir / f);
-    }
+    fs::remove_all(root);
     RenderTest::TearDown();
   }
 
@@ -71,7 +69,7 @@ class DlssLife : public render_test::RenderTest {
     caps.dlss = capable;
     caps.ray_query = true;
     app.emplace(kelvo_render::RenderApp::create(device, glm::ivec3(8, 4, 8), glm::vec3(0.0f), caps, w, h));
-    app->world.insert_resource(kelvo_render::NgxRuntime{stand_in});
+    app->world.insert_resource(runtime());
     app->add_plugins(kelvo_render::RenderPlugins(config, grid, lights));
     return *app;
   }
@@ -81,6 +79,7 @@ class DlssLife : public render_test::RenderTest {
     c.spec.render_scale = render_scale;
     return c;
   }
+  kelvo_render::NgxRuntime runtime() const { return {stand_in, home}; }
   DlssState& state() { return app->world.resource_mut<DlssState>().write(); }
   std::pair<std::uint32_t, std::uint32_t> render_size() const {
     const EngineContext& c = app->world.resource<EngineContext>();
@@ -101,7 +100,7 @@ class DlssLife : public render_test::RenderTest {
   }
 
   std::shared_ptr<dlss_test::StandInNgx> stand_in;
-  fs::path snippet_dir;
+  fs::path root, snippet_dir, home;
 };
 
 // ------------------------------------------------------------------ start-up
@@ -158,6 +157,12 @@ TEST_F(DlssLife, StartUpCreatesTheConfiguredFeatureAtItsRenderSize) {
     app.reset();
     EXPECT_EQ(stand_in->calls(), "release_feature destroy_parameters shutdown");
   }
+  // The staged copies and NGX's data folder are in the runtime's home.
+  for (const char* f : {"libnvidia-ngx-dlss.so.310.3.0", "libnvidia-ngx-dlss.so", "libnvidia-ngx-dlssd.so.310.3.0",
+                        "libnvidia-ngx-dlssd.so"})
+    EXPECT_TRUE(fs::is_regular_file(home / f)) << f;
+  EXPECT_TRUE(fs::is_directory(home / "ngx_data"));
+  EXPECT_EQ(stand_in->last_init.data_path, (home / "ngx_data").string());
 }
 
 TEST_F(DlssLife, WithoutTheCapabilityStartUpIsSilentAndAModeChangeSaysSo) {
@@ -214,7 +219,7 @@ TEST_F(DlssLife, CreationFailsAtEachCallWithItsTextAndReleasesWhatWasMade) {
     const float kept = stand_in->scale[ngx::PerfQuality::MaxQuality];
     if (c.zero_size) stand_in->scale[ngx::PerfQuality::MaxQuality] = 0.0f;
     ::testing::internal::CaptureStderr();
-    auto made = kelvo_render::dlss_hook::create_dlss(stand_in, device, 160, 96,
+    auto made = kelvo_render::dlss_hook::create_dlss(runtime(), device, 160, 96,
                                                      {c.rr, kelvo_render::DlssPreset::Quality});
     const std::string err = ::testing::internal::GetCapturedStderr();
     stand_in->scale[ngx::PerfQuality::MaxQuality] = kept;
@@ -230,7 +235,7 @@ TEST_F(DlssLife, CreationFailsAtEachCallWithItsTextAndReleasesWhatWasMade) {
   fs::remove(snippet_dir / "libnvidia-ngx-dlss.so.310.3.0");
   fs::remove(snippet_dir / "libnvidia-ngx-dlssd.so.310.3.0");
   ::testing::internal::CaptureStderr();
-  EXPECT_FALSE(kelvo_render::dlss_hook::create_dlss(stand_in, device, 160, 96, {}));
+  EXPECT_FALSE(kelvo_render::dlss_hook::create_dlss(runtime(), device, 160, 96, {}));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "[DLSS] create failed (no DLSS snippets could be staged); falling back to render_scale\n");
   EXPECT_TRUE(stand_in->log.empty());
