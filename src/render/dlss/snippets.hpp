@@ -2,9 +2,11 @@
 // feature creation the versioned Super Resolution and Ray Reconstruction
 // libraries are copied from a source folder next to the executable, under
 // their own names and under their plain base names. Each copy goes to a
-// temporary name first and is then renamed over the destination, so a
-// library that a running process has mapped is replaced, never rewritten in
-// place. Progress goes to the standard output. Main thread.
+// freshly created temporary file first and is then renamed over the
+// destination, so a library that a running process has mapped is replaced,
+// never rewritten in place, and no existing entry (a planted symbolic link
+// among them) is ever written through. Progress goes to the standard output.
+// Main thread.
 #pragma once
 
 #include <cstdio>
