@@ -6,6 +6,7 @@
 #include <functional>
 #include <limits>
 #include <random>
+#include <span>
 #include <vector>
 
 #include "render/dlss/snippets.hpp"
@@ -393,13 +394,19 @@ Made<DlssRr> DlssRr::create(std::shared_ptr<ngx::Api> api, std::shared_ptr<gpu::
                                              gpu::MemoryUsage::Device});
   if (!image) return fail("create exposure image: " + image.error().message());
   f->exposure_image_ = std::move(image).value();
-  const VkPhysicalDeviceMemoryProperties& props = s.device->memory_properties();
-  if (!common::find_memory_type(props, ~0u, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT))
+  // The exposure is written by the host right before each evaluation's
+  // submit; coherent memory makes that write visible to the upscaler without
+  // a flush, so it can never read an older value.
+  constexpr VkMemoryPropertyFlags kCoherentUpload =
+      VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
+  if (!common::find_memory_type(s.device->memory_properties(), ~0u, kCoherentUpload))
     return fail("no host-visible|coherent memory type for exposure staging");
-  auto staging =
-      gpu::Subbuffer<float>::create(s.device, 1, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, gpu::MemoryUsage::Upload);
+  gpu::MemoryFlags coherent = gpu::memory_flags(gpu::MemoryUsage::Upload);
+  coherent.required |= kCoherentUpload;
+  auto staging = gpu::Buffer::create(
+      s.device, {sizeof(float), VK_BUFFER_USAGE_TRANSFER_SRC_BIT, gpu::MemoryUsage::Upload, coherent});
   if (!staging) return fail("create exposure staging buffer: " + staging.error().message());
-  f->exposure_staging_ = std::move(staging).value();
+  f->exposure_staging_ = gpu::Subbuffer<float>(std::move(staging).value());
   if (f->exposure_staging_.mapped().empty()) return fail("map exposure staging memory: not mapped");
   if (auto r = gpu::run_one_time(s.device, [&](gpu::CommandBuffer& c) {
         c.barrier({{f->exposure_image_.get(), VK_IMAGE_LAYOUT_GENERAL}});
@@ -441,7 +448,8 @@ std::optional<std::string> DlssRr::evaluate(const RrGuides& g, float jitter_x, f
                            g.albedo.get(), g.spec.get(),  g.output.get(), exposure_image_.get()};
 
   if (exposure_scale) {
-    exposure_staging_.mapped()[0] = *exposure_scale;
+    if (!exposure_staging_.write(std::span<const float>(&*exposure_scale, 1)))
+      return std::string("write exposure staging memory");
     cmd->copy_buffer_to_image(exposure_staging_.bytes(), exposure_image_);
     cmd->barrier({{exposure_image_.get(), VK_IMAGE_LAYOUT_GENERAL}});
   }

@@ -132,7 +132,7 @@ class DlssRr {
   DlssRr() = default;
   NgxSession s_;
   std::shared_ptr<gpu::Image> exposure_image_;  // 1 x 1 R32_SFLOAT, GENERAL between evaluations
-  gpu::Subbuffer<float> exposure_staging_;      // 4 bytes, host-visible and mapped
+  gpu::Subbuffer<float> exposure_staging_;      // 4 bytes, host-visible, coherent, mapped
 };
 
 }  // namespace kelvo_render
