@@ -78,8 +78,8 @@ NgxFolders ngx_folders(const NgxRuntime& runtime);
 void create_private_dirs(const std::filesystem::path& dir);
 
 // Creates the requested feature and prints its success or failure line.
-std::optional<DlssFeature> create_dlss(const NgxRuntime& runtime, const std::shared_ptr<gpu::Device>& device, std::uint32_t target_w,
-                                       std::uint32_t target_h, DlssRequest request);
+std::optional<DlssFeature> create_dlss(const NgxRuntime& runtime, const std::shared_ptr<gpu::Device>& device,
+                                       std::uint32_t target_w, std::uint32_t target_h, DlssRequest request);
 // Installs a created feature with its images; `reset` set.
 void install_feature(DlssState& state, DlssFeature feature, std::uint32_t target_w, std::uint32_t target_h);
 

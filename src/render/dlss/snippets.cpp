@@ -78,7 +78,7 @@ bool copy_via_rename(const fs::path& from, const fs::path& to, std::error_code& 
   name.append(to.filename().string());
   name.append(".tmp-XXXXXX");
   std::string tmp = (to.parent_path() / name).string();
-  const int fd = ::mkstemp(tmp.data());
+  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) {
     ec = last_os_error();
     return false;

@@ -173,9 +173,11 @@ TEST_F(Snippets, PlantedLinksNeverReceiveTheLibrary) {
   // Links at the final names, and at the temporary names a staging keyed by
   // the process id alone would pick; one of them dangles, and its target must
   // not come into being.
-  const std::string pid = std::to_string(::getpid());
-  for (const char* name : {"libnvidia-ngx-dlss.so.9", "libnvidia-ngx-dlss.so"})
-    fs::create_symlink(root / "victim", dst / ("." + std::string(name) + ".tmp-" + pid));
+  for (const char* name : {"libnvidia-ngx-dlss.so.9", "libnvidia-ngx-dlss.so"}) {
+    std::string tmp = ".";
+    tmp.append(name).append(".tmp-").append(std::to_string(::getpid()));
+    fs::create_symlink(root / "victim", dst / tmp);
+  }
   fs::create_symlink(root / "victim", dst / "libnvidia-ngx-dlss.so");
   fs::create_symlink(root / "absent", dst / "libnvidia-ngx-dlss.so.9");
   snip::StageOutcome outcome;
