@@ -14,7 +14,7 @@ namespace kelvo_render {
 void DlssPlugin::build(RenderApp& app) {
   if (!app.world.contains_resource<NgxRuntime>()) app.world.insert_resource(NgxRuntime{ngx::unavailable()});
   DlssState state;
-  state.api = app.world.resource<NgxRuntime>().api;
+  state.runtime = app.world.resource<NgxRuntime>();
   state.device = app.world.resource<RenderDevice>().device;
   const EngineContext& ectx = app.world.resource<EngineContext>();
   const std::uint32_t tw = ectx.target_width, th = ectx.target_height;
@@ -23,7 +23,7 @@ void DlssPlugin::build(RenderApp& app) {
   // reconciliation. Without the capability nothing is said at start-up.
   if (ectx.caps.dlss) {
     if (const std::optional<DlssRequest> request = dlss_hook::startup_request(config.dlss_mode)) {
-      if (std::optional<DlssFeature> made = dlss_hook::create_dlss(state.api, state.device, tw, th, *request))
+      if (std::optional<DlssFeature> made = dlss_hook::create_dlss(state.runtime, state.device, tw, th, *request))
         dlss_hook::install_feature(state, std::move(*made), tw, th);
     }
   }

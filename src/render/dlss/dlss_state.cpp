@@ -41,7 +41,7 @@ std::pair<std::uint32_t, std::uint32_t> DlssState::resize_to_target(std::uint32_
   feature.reset();
   rr_hdr.reset();
   output_ready = false;
-  std::optional<DlssFeature> made = dlss_hook::create_dlss(api, device, w, h, same);
+  std::optional<DlssFeature> made = dlss_hook::create_dlss(runtime, device, w, h, same);
   if (!made) {
     std::fprintf(stderr, "[DLSS] resize recreate failed; DLSS disabled\n");
     output.reset();
@@ -71,25 +71,25 @@ void create_private_dirs(const std::filesystem::path& dir) {
   }
 }
 
-std::filesystem::path ngx_data_dir() {
-  const std::optional<std::filesystem::path> exe = snippets::exe_dir();
-  const std::filesystem::path dir = exe ? *exe / "ngx_data" : std::filesystem::path("ngx_data");
-  create_private_dirs(dir);
-  return dir;
+NgxFolders ngx_folders(const NgxRuntime& runtime) {
+  const std::filesystem::path home =
+      runtime.home.empty() ? snippets::exe_dir().value_or(std::filesystem::path(".")) : runtime.home;
+  NgxFolders folders{home, home / "ngx_data"};
+  create_private_dirs(folders.data);
+  return folders;
 }
 
-std::optional<DlssFeature> create_dlss(const std::shared_ptr<ngx::Api>& api,
-                                       const std::shared_ptr<gpu::Device>& device, std::uint32_t target_w,
-                                       std::uint32_t target_h, DlssRequest request) {
-  const std::string data_dir = ngx_data_dir().string();
+std::optional<DlssFeature> create_dlss(const NgxRuntime& runtime, const std::shared_ptr<gpu::Device>& device,
+                                       std::uint32_t target_w, std::uint32_t target_h, DlssRequest request) {
+  const NgxFolders folders = ngx_folders(runtime);
   std::optional<DlssFeature> feature;
   std::string error;
   if (request.rr) {
-    Made<DlssRr> made = DlssRr::create(api, device, target_w, target_h, request.quality, data_dir);
+    Made<DlssRr> made = DlssRr::create(runtime.api, device, target_w, target_h, request.quality, folders);
     if (made.feature) feature.emplace(std::move(made.feature));
     error = std::move(made.error);
   } else {
-    Made<DlssSr> made = DlssSr::create(api, device, target_w, target_h, request.quality, data_dir);
+    Made<DlssSr> made = DlssSr::create(runtime.api, device, target_w, target_h, request.quality, folders);
     if (made.feature) feature.emplace(std::move(made.feature));
     error = std::move(made.error);
   }
@@ -127,7 +127,8 @@ void apply_dlss_mode_world(ecs::World& world) {
     std::fprintf(stderr, "[DLSS] requested but device lacks NGX extensions; ignoring\n");
     return;
   }
-  std::optional<DlssFeature> made = create_dlss(state.api, state.device, ctx.target_width, ctx.target_height, *request);
+  std::optional<DlssFeature> made =
+      create_dlss(state.runtime, state.device, ctx.target_width, ctx.target_height, *request);
   if (made) install_feature(state, std::move(*made), ctx.target_width, ctx.target_height);
 }
 

@@ -3,9 +3,10 @@
 // creation with the one success or failure line, its replacement after a
 // change of the DLSS mode or of the ray-reconstruction state, its re-creation
 // for a new target size, and the binding it offers the passes. `NgxRuntime`
-// carries the NGX implementation: the program's build inserts the one that
-// reports NGX unavailable; tests insert a stand-in before the render plugins
-// are built. Main thread only.
+// carries the NGX implementation and the folder its files go to: the
+// program's build inserts the one that reports NGX unavailable, beside the
+// executable; tests insert a stand-in and a temporary folder before the render
+// plugins are built. Main thread only.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +25,9 @@ namespace kelvo_render {
 
 struct NgxRuntime {
   std::shared_ptr<ngx::Api> api;
+  // The folder the vendor's libraries are staged into and NGX's "ngx_data"
+  // folder is made in; empty means the running executable's folder.
+  std::filesystem::path home;
 };
 
 // One live feature of either kind.
@@ -51,7 +55,7 @@ struct DlssState {
   // rather than a stale DLSS image.
   bool output_ready = false;
   // What creation needs again on a resize.
-  std::shared_ptr<ngx::Api> api;
+  NgxRuntime runtime;
   std::shared_ptr<gpu::Device> device;
 
   // Drops the feature (full teardown) and both images.
@@ -65,16 +69,17 @@ struct DlssState {
 
 namespace dlss_hook {
 
-// The executable's folder joined with "ngx_data" (or "ngx_data"), created
-// with missing parents, owner-writable only; a failure is ignored.
-std::filesystem::path ngx_data_dir();
+// The runtime's home (else the executable's folder, else the working folder)
+// for the libraries, and that folder joined with "ngx_data" for NGX's data,
+// which is created with missing parents, owner-writable only; a failure to
+// create it is ignored.
+NgxFolders ngx_folders(const NgxRuntime& runtime);
 // Creates owner-writable folders along `dir` (mode 0755 before the umask).
 void create_private_dirs(const std::filesystem::path& dir);
 
 // Creates the requested feature and prints its success or failure line.
-std::optional<DlssFeature> create_dlss(const std::shared_ptr<ngx::Api>& api,
-                                       const std::shared_ptr<gpu::Device>& device, std::uint32_t target_w,
-                                       std::uint32_t target_h, DlssRequest request);
+std::optional<DlssFeature> create_dlss(const NgxRuntime& runtime, const std::shared_ptr<gpu::Device>& device,
+                                       std::uint32_t target_w, std::uint32_t target_h, DlssRequest request);
 // Installs a created feature with its images; `reset` set.
 void install_feature(DlssState& state, DlssFeature feature, std::uint32_t target_w, std::uint32_t target_h);
 

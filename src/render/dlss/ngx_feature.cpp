@@ -6,6 +6,7 @@
 #include <functional>
 #include <limits>
 #include <random>
+#include <span>
 #include <vector>
 
 #include "render/dlss/snippets.hpp"
@@ -166,8 +167,10 @@ void NgxSession::target(std::shared_ptr<ngx::Api> ngx_api, std::shared_ptr<gpu::
   out_h = h;
 }
 
-std::optional<std::string> NgxSession::open(const std::string& data_dir, const char* params_failure) {
-  if (std::optional<std::string> e = snippets::stage_snippets_next_to_exe()) return e;
+std::optional<std::string> NgxSession::open(const NgxFolders& folders, const char* params_failure) {
+  const snippets::StageOutcome staged =
+      snippets::stage_snippets(snippets::snippet_source_dir(), folders.libraries, stdout);
+  if (staged.error) return staged.error;
 
   loader = ::dlopen("libvulkan.so.1", RTLD_NOW | RTLD_LOCAL);
   if (!loader) {
@@ -180,7 +183,7 @@ std::optional<std::string> NgxSession::open(const std::string& data_dir, const c
 
   ngx::InitInfo info;
   info.project_id = common::fresh_project_id();
-  info.data_path = data_dir;
+  info.data_path = folders.data.string();
   info.instance = instance;
   info.physical = device->physical();
   info.device = device->handle();
@@ -230,7 +233,7 @@ void NgxSession::close() {
 
 Made<DlssSr> DlssSr::create(std::shared_ptr<ngx::Api> api, std::shared_ptr<gpu::Device> device,
                             std::uint32_t target_w, std::uint32_t target_h, DlssPreset quality,
-                            const std::string& data_dir) {
+                            const NgxFolders& folders) {
   Made<DlssSr> out;
   std::unique_ptr<DlssSr> f(new DlssSr());
   NgxSession& s = f->s_;
@@ -240,7 +243,7 @@ Made<DlssSr> DlssSr::create(std::shared_ptr<ngx::Api> api, std::shared_ptr<gpu::
     return std::move(out);  // f's destructor releases what was made
   };
 
-  if (auto e = s.open(data_dir, nullptr)) return fail(*e);
+  if (auto e = s.open(folders, nullptr)) return fail(*e);
 
   const std::uint32_t hint = dlss_env::sr_preset_hint(env_vars::text("DLSS_PRESET"));
   s.set_preset_hints("DLSS", hint);
@@ -331,7 +334,7 @@ std::optional<std::string> DlssSr::evaluate(const std::shared_ptr<gpu::Image>& c
 
 Made<DlssRr> DlssRr::create(std::shared_ptr<ngx::Api> api, std::shared_ptr<gpu::Device> device,
                             std::uint32_t target_w, std::uint32_t target_h, DlssPreset quality,
-                            const std::string& data_dir) {
+                            const NgxFolders& folders) {
   Made<DlssRr> out;
   std::unique_ptr<DlssRr> f(new DlssRr());
   NgxSession& s = f->s_;
@@ -341,7 +344,7 @@ Made<DlssRr> DlssRr::create(std::shared_ptr<ngx::Api> api, std::shared_ptr<gpu::
     return std::move(out);
   };
 
-  if (auto e = s.open(data_dir, "NVSDK_NGX_VULKAN_GetCapabilityParameters failed")) return fail(*e);
+  if (auto e = s.open(folders, "NVSDK_NGX_VULKAN_GetCapabilityParameters failed")) return fail(*e);
 
   const std::uint32_t hint = dlss_env::rr_preset_hint(env_vars::text("DLSS_PRESET"));
   s.set_preset_hints("RayReconstruction", hint);
@@ -391,13 +394,19 @@ Made<DlssRr> DlssRr::create(std::shared_ptr<ngx::Api> api, std::shared_ptr<gpu::
                                              gpu::MemoryUsage::Device});
   if (!image) return fail("create exposure image: " + image.error().message());
   f->exposure_image_ = std::move(image).value();
-  const VkPhysicalDeviceMemoryProperties& props = s.device->memory_properties();
-  if (!common::find_memory_type(props, ~0u, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT))
+  // The exposure is written by the host right before each evaluation's
+  // submit; coherent memory makes that write visible to the upscaler without
+  // a flush, so it can never read an older value.
+  constexpr VkMemoryPropertyFlags kCoherentUpload =
+      VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
+  if (!common::find_memory_type(s.device->memory_properties(), ~0u, kCoherentUpload))
     return fail("no host-visible|coherent memory type for exposure staging");
-  auto staging =
-      gpu::Subbuffer<float>::create(s.device, 1, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, gpu::MemoryUsage::Upload);
+  gpu::MemoryFlags coherent = gpu::memory_flags(gpu::MemoryUsage::Upload);
+  coherent.required |= kCoherentUpload;
+  auto staging = gpu::Buffer::create(
+      s.device, {sizeof(float), VK_BUFFER_USAGE_TRANSFER_SRC_BIT, gpu::MemoryUsage::Upload, coherent});
   if (!staging) return fail("create exposure staging buffer: " + staging.error().message());
-  f->exposure_staging_ = std::move(staging).value();
+  f->exposure_staging_ = gpu::Subbuffer<float>(std::move(staging).value());
   if (f->exposure_staging_.mapped().empty()) return fail("map exposure staging memory: not mapped");
   if (auto r = gpu::run_one_time(s.device, [&](gpu::CommandBuffer& c) {
         c.barrier({{f->exposure_image_.get(), VK_IMAGE_LAYOUT_GENERAL}});
@@ -439,7 +448,8 @@ std::optional<std::string> DlssRr::evaluate(const RrGuides& g, float jitter_x, f
                            g.albedo.get(), g.spec.get(),  g.output.get(), exposure_image_.get()};
 
   if (exposure_scale) {
-    exposure_staging_.mapped()[0] = *exposure_scale;
+    if (!exposure_staging_.write(std::span<const float>(&*exposure_scale, 1)))
+      return std::string("write exposure staging memory");
     cmd->copy_buffer_to_image(exposure_staging_.bytes(), exposure_image_);
     cmd->barrier({{exposure_image_.get(), VK_IMAGE_LAYOUT_GENERAL}});
   }

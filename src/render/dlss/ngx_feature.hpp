@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +19,13 @@
 #include "render/dlss/dlss_request.hpp"
 
 namespace kelvo_render {
+
+// Where one creation puts its files: the vendor's run-time libraries are
+// staged into `libraries`, and NGX keeps its logs and caches under `data`.
+struct NgxFolders {
+  std::filesystem::path libraries;
+  std::filesystem::path data;
+};
 
 // A created feature, or the text of why it could not be created.
 template <class T>
@@ -67,7 +75,7 @@ struct NgxSession {
               std::uint32_t w, std::uint32_t h);
   // Staging, loader handles and NGX initialisation, then the capability
   // parameters: the creation steps both kinds share.
-  std::optional<std::string> open(const std::string& data_dir, const char* params_failure_prefix);
+  std::optional<std::string> open(const NgxFolders& folders, const char* params_failure_prefix);
   // The same render preset `hint` for every quality level of the family
   // ("DLSS" or "RayReconstruction").
   void set_preset_hints(const std::string& family, std::uint32_t hint);
@@ -82,7 +90,7 @@ class DlssSr {
  public:
   static Made<DlssSr> create(std::shared_ptr<ngx::Api> api, std::shared_ptr<gpu::Device> device,
                              std::uint32_t target_w, std::uint32_t target_h, DlssPreset quality,
-                             const std::string& data_dir);
+                             const NgxFolders& folders);
   ~DlssSr();
   DlssSr(const DlssSr&) = delete;
   DlssSr& operator=(const DlssSr&) = delete;
@@ -109,7 +117,7 @@ class DlssRr {
  public:
   static Made<DlssRr> create(std::shared_ptr<ngx::Api> api, std::shared_ptr<gpu::Device> device,
                              std::uint32_t target_w, std::uint32_t target_h, DlssPreset quality,
-                             const std::string& data_dir);
+                             const NgxFolders& folders);
   ~DlssRr();
   DlssRr(const DlssRr&) = delete;
   DlssRr& operator=(const DlssRr&) = delete;
@@ -124,7 +132,7 @@ class DlssRr {
   DlssRr() = default;
   NgxSession s_;
   std::shared_ptr<gpu::Image> exposure_image_;  // 1 x 1 R32_SFLOAT, GENERAL between evaluations
-  gpu::Subbuffer<float> exposure_staging_;      // 4 bytes, host-visible and mapped
+  gpu::Subbuffer<float> exposure_staging_;      // 4 bytes, host-visible, coherent, mapped
 };
 
 }  // namespace kelvo_render

@@ -1,8 +1,12 @@
 #include "render/dlss/snippets.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
+#include <cstdlib>
 #include <system_error>
 
 #include "render/renderer/env_vars.hpp"
@@ -35,27 +39,67 @@ bool is_snippet_file(std::string_view name, std::string_view base) {
 
 namespace {
 
-// Copies to a hidden temporary name in the destination folder, then renames
-// it over `to`: a reader that has the old file mapped keeps its pages.
+std::error_code last_os_error() { return {errno, std::generic_category()}; }
+
+// Writes every byte of `from` into the open file `fd`.
+bool copy_bytes(const fs::path& from, int fd, std::error_code& ec) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) {
+    ec = last_os_error();
+    return false;
+  }
+  std::array<char, 1 << 16> buf;
+  bool ok = true;
+  while (ok) {
+    const ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n == 0) break;
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    for (ssize_t done = 0; ok && done < n;) {
+      const ssize_t w = ::write(fd, buf.data() + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      ok = w > 0;
+      done += w;
+    }
+  }
+  if (!ok) ec = last_os_error();
+  ::close(in);
+  return ok;
+}
+
+// Copies to a hidden temporary file in the destination folder, then renames
+// it over `to`: a reader that has the old file mapped keeps its pages. The
+// temporary file is created afresh under a name nobody else holds (mkstemp
+// fails on any existing entry, a symbolic link included, and tries another
+// name), so a link planted in the folder can never receive the library's
+// bytes; the rename replaces a link at `to` itself rather than its target.
 bool copy_via_rename(const fs::path& from, const fs::path& to, std::error_code& ec) {
   std::string name = ".";
   name.append(to.filename().string());
-  name.append(".tmp-");
-  name.append(std::to_string(::getpid()));
-  const fs::path tmp = to.parent_path() / name;
-  fs::copy_file(from, tmp, fs::copy_options::overwrite_existing, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(tmp, ignored);
+  name.append(".tmp-XXXXXX");
+  std::string tmp = (to.parent_path() / name).string();
+  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) {
+    ec = last_os_error();
     return false;
   }
-  fs::rename(tmp, to, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(tmp, ignored);
-    return false;
+  struct stat src {};
+  bool ok = copy_bytes(from, fd, ec);
+  // Keep the source's permission bits, as a plain copy would.
+  if (ok && ::stat(from.c_str(), &src) == 0 && ::fchmod(fd, src.st_mode & 0777) != 0) {
+    ec = last_os_error();
+    ok = false;
   }
-  return true;
+  if (::close(fd) != 0 && ok) {
+    ec = last_os_error();
+    ok = false;
+  }
+  if (ok && ::rename(tmp.c_str(), to.c_str()) != 0) {
+    ec = last_os_error();
+    ok = false;
+  }
+  if (!ok) ::unlink(tmp.c_str());
+  return ok;
 }
 
 }  // namespace
@@ -94,10 +138,6 @@ StageOutcome stage_snippets(const fs::path& source, const fs::path& dest, std::F
   }
   if (outcome.staged == 0) outcome.error = std::string(kNoneStaged);
   return outcome;
-}
-
-std::optional<std::string> stage_snippets_next_to_exe() {
-  return stage_snippets(snippet_source_dir(), exe_dir().value_or(fs::path(".")), stdout).error;
 }
 
 }  // namespace kelvo_render::snippets

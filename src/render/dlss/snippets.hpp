@@ -2,9 +2,11 @@
 // feature creation the versioned Super Resolution and Ray Reconstruction
 // libraries are copied from a source folder next to the executable, under
 // their own names and under their plain base names. Each copy goes to a
-// temporary name first and is then renamed over the destination, so a
-// library that a running process has mapped is replaced, never rewritten in
-// place. Progress goes to the standard output. Main thread.
+// freshly created temporary file first and is then renamed over the
+// destination, so a library that a running process has mapped is replaced,
+// never rewritten in place, and no existing entry (a planted symbolic link
+// among them) is ever written through. Progress goes to the standard output.
+// Main thread.
 #pragma once
 
 #include <cstdio>
@@ -35,9 +37,5 @@ struct StageOutcome {
 
 // Copies both libraries from `source` into `dest`, printing to `out`.
 StageOutcome stage_snippets(const std::filesystem::path& source, const std::filesystem::path& dest, std::FILE* out);
-
-// stage_snippets from snippet_source_dir() into exe_dir() (or "."); the error
-// text when nothing was staged.
-std::optional<std::string> stage_snippets_next_to_exe();
 
 }  // namespace kelvo_render::snippets

@@ -9,13 +9,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 
 #include <glm/glm.hpp>
 
 #include "render/dlss/dlss_state.hpp"
 #include "render/dlss/evaluate.hpp"
-#include "render/dlss/snippets.hpp"
 #include "render/renderer/buffers.hpp"
+#include "render/renderer/prepare.hpp"
 #include "render/renderer/respec.hpp"
 #include "render/dlss/stand_in_ngx.hpp"
 
@@ -38,8 +40,13 @@ class DlssLife : public render_test::RenderTest {
   void SetUp() override {
     RenderTest::SetUp();
     stand_in = std::make_shared<dlss_test::StandInNgx>(device);
-    snippet_dir = fs::temp_directory_path() / ("kelvo_dlss_src_" + std::to_string(::getpid()));
+    // The vendor's files come from `snippet_dir`; the staged copies and NGX's
+    // data folder go to `home` rather than beside the test executable.
+    root = fs::temp_directory_path() / ("kelvo_dlss_" + std::to_string(::getpid()));
+    snippet_dir = root / "src";
+    home = root / "home";
     fs::create_directories(snippet_dir);
+    fs::create_directories(home);
     std::ofstream(snippet_dir / "libnvidia-ngx-dlss.so.310.3.0") << "sr";
     std::ofstream(snippet_dir / "libnvidia-ngx-dlssd.so.310.3.0") << "rr";
     setenv("DLSS_SNIPPET_DIR", snippet_dir.c_str(), 1);
@@ -55,13 +62,7 @@ class DlssLife : public render_test::RenderTest {
     }
     stand_in.reset();
     unsetenv("DLSS_SNIPPET_DIR");
-    fs::remove_all(snippet_dir);
-    // The staging copies land next to the test executable.
-    if (auto dir = kelvo_render::snippets::exe_dir()) {
-      for (const char* f : {"libnvidia-ngx-dlss.so.310.3.0", "libnvidia-ngx-dlss.so",
-                            "libnvidia-ngx-dlssd.so.310.3.0", "libnvidia-ngx-dlssd.so"})
-        fs::remove(*dir / f);
-    }
+    fs::remove_all(root);
     RenderTest::TearDown();
   }
 
@@ -71,7 +72,7 @@ class DlssLife : public render_test::RenderTest {
     caps.dlss = capable;
     caps.ray_query = true;
     app.emplace(kelvo_render::RenderApp::create(device, glm::ivec3(8, 4, 8), glm::vec3(0.0f), caps, w, h));
-    app->world.insert_resource(kelvo_render::NgxRuntime{stand_in});
+    app->world.insert_resource(runtime());
     app->add_plugins(kelvo_render::RenderPlugins(config, grid, lights));
     return *app;
   }
@@ -81,6 +82,7 @@ class DlssLife : public render_test::RenderTest {
     c.spec.render_scale = render_scale;
     return c;
   }
+  kelvo_render::NgxRuntime runtime() const { return {stand_in, home}; }
   DlssState& state() { return app->world.resource_mut<DlssState>().write(); }
   std::pair<std::uint32_t, std::uint32_t> render_size() const {
     const EngineContext& c = app->world.resource<EngineContext>();
@@ -101,7 +103,7 @@ class DlssLife : public render_test::RenderTest {
   }
 
   std::shared_ptr<dlss_test::StandInNgx> stand_in;
-  fs::path snippet_dir;
+  fs::path root, snippet_dir, home;
 };
 
 // ------------------------------------------------------------------ start-up
@@ -158,6 +160,12 @@ TEST_F(DlssLife, StartUpCreatesTheConfiguredFeatureAtItsRenderSize) {
     app.reset();
     EXPECT_EQ(stand_in->calls(), "release_feature destroy_parameters shutdown");
   }
+  // The staged copies and NGX's data folder are in the runtime's home.
+  for (const char* f : {"libnvidia-ngx-dlss.so.310.3.0", "libnvidia-ngx-dlss.so", "libnvidia-ngx-dlssd.so.310.3.0",
+                        "libnvidia-ngx-dlssd.so"})
+    EXPECT_TRUE(fs::is_regular_file(home / f)) << f;
+  EXPECT_TRUE(fs::is_directory(home / "ngx_data"));
+  EXPECT_EQ(stand_in->last_init.data_path, (home / "ngx_data").string());
 }
 
 TEST_F(DlssLife, WithoutTheCapabilityStartUpIsSilentAndAModeChangeSaysSo) {
@@ -214,7 +222,7 @@ TEST_F(DlssLife, CreationFailsAtEachCallWithItsTextAndReleasesWhatWasMade) {
     const float kept = stand_in->scale[ngx::PerfQuality::MaxQuality];
     if (c.zero_size) stand_in->scale[ngx::PerfQuality::MaxQuality] = 0.0f;
     ::testing::internal::CaptureStderr();
-    auto made = kelvo_render::dlss_hook::create_dlss(stand_in, device, 160, 96,
+    auto made = kelvo_render::dlss_hook::create_dlss(runtime(), device, 160, 96,
                                                      {c.rr, kelvo_render::DlssPreset::Quality});
     const std::string err = ::testing::internal::GetCapturedStderr();
     stand_in->scale[ngx::PerfQuality::MaxQuality] = kept;
@@ -230,7 +238,7 @@ TEST_F(DlssLife, CreationFailsAtEachCallWithItsTextAndReleasesWhatWasMade) {
   fs::remove(snippet_dir / "libnvidia-ngx-dlss.so.310.3.0");
   fs::remove(snippet_dir / "libnvidia-ngx-dlssd.so.310.3.0");
   ::testing::internal::CaptureStderr();
-  EXPECT_FALSE(kelvo_render::dlss_hook::create_dlss(stand_in, device, 160, 96, {}));
+  EXPECT_FALSE(kelvo_render::dlss_hook::create_dlss(runtime(), device, 160, 96, {}));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "[DLSS] create failed (no DLSS snippets could be staged); falling back to render_scale\n");
   EXPECT_TRUE(stand_in->log.empty());
@@ -482,6 +490,153 @@ void main() { imageStore(img, ivec2(gl_GlobalInvocationID.xy), vec4(0.18, 0.5, 1
   frame(target);
   EXPECT_FALSE(stand_in->last_rr_eval.exposure.has_value());
   EXPECT_FALSE(stand_in->last_rr_eval.reset);
+}
+
+// Every ray-reconstruction guide with a value of its own in texel (0, 0), so
+// that an image handed in another image's slot shows in what the stand-in
+// reads. Values are exact in half floats; missing channels read as (0, 0, 1).
+struct GuideFill {
+  std::shared_ptr<gpu::Image> kelvo_render::ScreenImages::*field;
+  const char* slot;
+  VkFormat format;
+  glm::vec4 value;
+};
+const GuideFill kGuideFills[] = {
+    {&kelvo_render::ScreenImages::rr_color, "color", VK_FORMAT_R16G16B16A16_SFLOAT, {0.25f, 0.5f, 0.75f, 1.0f}},
+    {&kelvo_render::ScreenImages::rr_depth, "depth", VK_FORMAT_R32_SFLOAT, {3.5f, 0.0f, 0.0f, 1.0f}},
+    {&kelvo_render::ScreenImages::dlss_mv, "motion", VK_FORMAT_R16G16_SFLOAT, {-1.5f, 2.25f, 0.0f, 1.0f}},
+    {&kelvo_render::ScreenImages::rr_normal, "normal", VK_FORMAT_R16G16B16A16_SFLOAT, {0.125f, 0.625f, 0.875f, 0.375f}},
+    {&kelvo_render::ScreenImages::demod_guide, "albedo", VK_FORMAT_R32G32B32A32_SFLOAT, {0.1f, 0.2f, 0.3f, 0.4f}},
+    {&kelvo_render::ScreenImages::rr_spec, "spec", VK_FORMAT_R16G16B16A16_SFLOAT, {0.5f, 0.25f, 0.125f, 1.0f}},
+};
+
+TEST_F(DlssLife, RayReconstructionGetsEachGuideInItsSlotWithTheFramesExposureAndJitter) {
+  kelvo_core::RenderConfig config = with_mode(DlssMode::RrQuality);
+  config.dlss.dlss_exposure_input = true;
+  make(160, 96, config);
+  app->world.insert_resource(kelvo_render::RenderGraph{});
+  const auto [rw, rh] = render_size();
+  for (const GuideFill& g : kGuideFills) {
+    auto image = storage_image(rw, rh, g.format);
+    ASSERT_TRUE(gpu::run_one_time(device, [&](gpu::CommandBuffer& c) {
+                  c.clear_image(image, {{g.value.x, g.value.y, g.value.z, g.value.w}});
+                }).ok());
+    app->world.resource_mut<kelvo_render::ScreenImages>().write().*g.field = image;
+  }
+  auto target = make_image(160, 96, VK_FORMAT_R8G8B8A8_UNORM);
+  frame(target);  // nothing to evaluate yet
+
+  // A new exposure every frame: a value left over from an earlier upload, or
+  // none at all, shows.
+  for (float ev : {1.5f, -0.75f, 0.0f}) {
+    SCOPED_TRACE(ev);
+    app->config_mut<kelvo_core::ExposureConfig>().ev = ev;
+    const std::uint32_t evaluated = app->world.resource<EngineContext>().frame;
+    frame(target);
+    ASSERT_EQ(stand_in->log.back(), "evaluate_dlssd");
+    const std::map<std::string, glm::vec4> seen = stand_in->seen();
+    for (const GuideFill& g : kGuideFills) {
+      for (int i = 0; i < 4; ++i) EXPECT_NEAR(seen.at(g.slot)[i], g.value[i], 1e-6f) << g.slot << "[" << i << "]";
+    }
+    EXPECT_FLOAT_EQ(seen.at("exposure").x, std::exp2(ev));
+    EXPECT_EQ(stand_in->last_rr_eval.exposure_scale, 1.0f);  // the scale travels in the texture only
+    // The jitter handed over undoes the sample offset the path tracer used
+    // for the evaluated frame.
+    const std::uint32_t phases = app->world.resource<kelvo_render::ExtractOut>().phases;
+    ASSERT_EQ(phases, 18u);
+    const glm::vec2 offset = kelvo_render::passes::gbuffer_sample_offset(evaluated, true, phases, false);
+    ASSERT_NE(offset.x, 0.0f);
+    ASSERT_NE(offset.y, 0.0f);
+    EXPECT_FLOAT_EQ(stand_in->last_rr_eval.jitter_x, -offset.x);
+    EXPECT_FLOAT_EQ(stand_in->last_rr_eval.jitter_y, -offset.y);
+    EXPECT_EQ(stand_in->last_rr_eval.render_subrect.width, rw);
+    EXPECT_EQ(stand_in->last_rr_eval.render_subrect.height, rh);
+  }
+}
+
+TEST_F(DlssLife, RayReconstructionChecksEveryViewBeforeRecordingAnything) {
+  make(160, 96, with_mode(DlssMode::RrQuality));
+  app->world.insert_resource(kelvo_render::RenderGraph{});
+  kelvo_render::DlssRr& rr = *state().feature->rr();
+  const auto [rw, rh] = rr.render_resolution();
+  ASSERT_EQ(rw, 107u);
+  auto other_device = std::move(gpu::Device::create(instance, gpu_test::full_config(features))).value_or_fatal();
+  auto guides = [&] {
+    kelvo_render::RrGuides g;
+    g.color = storage_image(rw, rh, VK_FORMAT_R16G16B16A16_SFLOAT);
+    g.depth = storage_image(rw, rh, VK_FORMAT_R32_SFLOAT);
+    g.motion = storage_image(rw, rh, VK_FORMAT_R16G16_SFLOAT);
+    g.normal = storage_image(rw, rh, VK_FORMAT_R16G16B16A16_SFLOAT);
+    g.albedo = storage_image(rw, rh, VK_FORMAT_R32G32B32A32_SFLOAT);
+    g.spec = storage_image(rw, rh, VK_FORMAT_R16G16B16A16_SFLOAT);
+    g.output = storage_image(160, 96, VK_FORMAT_R16G16B16A16_SFLOAT);
+    return g;
+  };
+  using Slot = std::shared_ptr<gpu::Image> kelvo_render::RrGuides::*;
+  struct Case {
+    const char* what;
+    std::function<void(kelvo_render::RrGuides&)> spoil;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"depth too small", [&](auto& g) { g.depth = storage_image(80, 48, VK_FORMAT_R32_SFLOAT); },
+       "depth: 80x48 does not match the 107x64 DLSS was created for"},
+      {"output at the render size", [&](auto& g) { g.output = storage_image(rw, rh, VK_FORMAT_R16G16B16A16_SFLOAT); },
+       "output: 107x64 does not match the 160x96 DLSS was created for"},
+      {"normal and spec both wrong: normal is checked first",
+       [&](auto& g) {
+         g.spec = storage_image(rw + 1, rh, VK_FORMAT_R16G16B16A16_SFLOAT);
+         g.normal = storage_image(rw, rh + 1, VK_FORMAT_R16G16B16A16_SFLOAT);
+       },
+       "normal: 107x65 does not match the 107x64 DLSS was created for"},
+      {"albedo on another device",
+       [&](auto& g) {
+         g.albedo = std::move(gpu::Image::create(other_device, {VK_FORMAT_R32G32B32A32_SFLOAT, {rw, rh},
+                                                                VK_IMAGE_USAGE_STORAGE_BIT, gpu::MemoryUsage::Device}))
+                        .value_or_fatal();
+       },
+       "albedo: image view is on a different VkDevice than this DLSS feature"},
+      {"a depth format in the spec slot",
+       [&](auto& g) {
+         g.spec = std::move(gpu::Image::create(device, {VK_FORMAT_D32_SFLOAT, {rw, rh}, VK_IMAGE_USAGE_SAMPLED_BIT,
+                                                        gpu::MemoryUsage::Device}))
+                      .value_or_fatal();
+       },
+       "spec: format VkFormat(" + std::to_string(VK_FORMAT_D32_SFLOAT) +
+           ") is not a plain color format (evaluate() hardcodes COLOR-aspect barriers)"},
+      {"colour too large", [&](auto& g) { g.color = storage_image(160, 96, VK_FORMAT_R16G16B16A16_SFLOAT); },
+       "color: 160x96 does not match the 107x64 DLSS was created for"},
+  };
+  const Slot slots[] = {&kelvo_render::RrGuides::color,  &kelvo_render::RrGuides::depth,
+                        &kelvo_render::RrGuides::motion, &kelvo_render::RrGuides::normal,
+                        &kelvo_render::RrGuides::albedo, &kelvo_render::RrGuides::spec,
+                        &kelvo_render::RrGuides::output};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    kelvo_render::RrGuides g = guides();
+    c.spoil(g);
+    stand_in->log.clear();
+    const std::optional<std::string> error = rr.evaluate(g, 0.25f, -0.25f, true, 2.0f);
+    EXPECT_EQ(error.value_or("(none)"), c.error);
+    // Nothing reached the upscaler, and no barrier or upload was recorded.
+    EXPECT_TRUE(stand_in->log.empty()) << stand_in->calls();
+    for (Slot slot : slots) EXPECT_EQ((g.*slot)->layout(), VK_IMAGE_LAYOUT_UNDEFINED);
+  }
+  // The same guides unspoilt pass.
+  EXPECT_EQ(rr.evaluate(guides(), 0.25f, -0.25f, true, 2.0f).value_or("(none)"), "(none)");
+  EXPECT_EQ(stand_in->log.back(), "evaluate_dlssd");
+
+  // Through the frame: the failure is one tagged line, and the history reset
+  // stays asked for.
+  app->world.resource_mut<kelvo_render::ScreenImages>().write().rr_depth =
+      storage_image(80, 48, VK_FORMAT_R32_SFLOAT);
+  auto target = make_image(160, 96, VK_FORMAT_R8G8B8A8_UNORM);
+  frame(target);
+  stand_in->log.clear();
+  const std::string err = frames_err(target);
+  EXPECT_EQ(err, "[DLSS-RR] evaluate failed: depth: 80x48 does not match the 107x64 DLSS was created for\n");
+  EXPECT_TRUE(stand_in->log.empty()) << stand_in->calls();
+  EXPECT_TRUE(state().reset);
 }
 
 }  // namespace

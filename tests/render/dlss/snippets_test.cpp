@@ -166,6 +166,32 @@ TEST_F(Snippets, ACopyReplacesTheOldFileRatherThanRewritingIt) {
   EXPECT_EQ(entries, 2);
 }
 
+TEST_F(Snippets, PlantedLinksNeverReceiveTheLibrary) {
+  write(root / "src" / "libnvidia-ngx-dlss.so.9", "new library");
+  write(root / "victim", "precious");
+  const fs::path dst = root / "dst";
+  // Links at the final names, and at the temporary names a staging keyed by
+  // the process id alone would pick; one of them dangles, and its target must
+  // not come into being.
+  for (const char* name : {"libnvidia-ngx-dlss.so.9", "libnvidia-ngx-dlss.so"}) {
+    std::string tmp = ".";
+    tmp.append(name).append(".tmp-").append(std::to_string(::getpid()));
+    fs::create_symlink(root / "victim", dst / tmp);
+  }
+  fs::create_symlink(root / "victim", dst / "libnvidia-ngx-dlss.so");
+  fs::create_symlink(root / "absent", dst / "libnvidia-ngx-dlss.so.9");
+  snip::StageOutcome outcome;
+  const std::string out = stage(root / "src", dst, outcome);
+  EXPECT_EQ(outcome.staged, 2) << out;
+  EXPECT_EQ(slurp(root / "victim"), "precious");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root / "absent")));
+  // Each destination is now a file of its own holding the library.
+  for (const char* name : {"libnvidia-ngx-dlss.so.9", "libnvidia-ngx-dlss.so"}) {
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dst / name))) << name;
+    EXPECT_EQ(slurp(dst / name), "new library") << name;
+  }
+}
+
 TEST_F(Snippets, DataFolderIsNotWorldWritable) {
   const mode_t old = ::umask(0);
   kelvo_render::dlss_hook::create_private_dirs(root / "a" / "b" / "ngx_data");
