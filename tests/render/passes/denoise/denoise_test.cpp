@@ -353,6 +353,36 @@ TEST_F(DenoiseTest, AtrousStepWeighsTapsLikeTheHostMirror) {
   EXPECT_EQ(gpu::validation_error_count(), 0u);
 }
 
+TEST_F(DenoiseTest, SwizzledAtrousCoversAWideImageWithFullAndPartialTiles) {
+  // 150 pixels are 19 groups: one full tile of 16 columns of groups and a
+  // trailing tile 3 wide, over 3 rows of groups.
+  const int w = 150, h = 20;
+  kelvo_core::DenoiseConfig config;
+  config.denoiser = kelvo_core::Denoiser::Svgf;
+  config.denoise_iters = 1;
+  config.atrous_swizzle = true;
+  config.atrous_fp16 = false;
+  make(w, h, config);
+  auto node = std::make_unique<PickNode>();
+  node->label = "atrous";
+  node->tweak = [](FrameParams& p) { p.denoise_half = false; };
+  only_node("denoise", std::move(node));
+
+  Frame f = floor_frame(w, h);
+  for (int i = 0; i < w * h; ++i) f.col4.emplace_back(colour_of(i), 0.04f * float(i % 3));
+  write_inputs(f);
+  // A pixel the swizzle missed keeps this mark.
+  upload(app->world.resource<Scratch>().sv_b, std::vector<float>(std::size_t(4 * w * h), -1.0f));
+  run_frame();
+  const std::vector<glm::vec4> out =
+      col4_of(read_buffer(app->world.resource<Scratch>().sv_b), std::size_t(w * h), false);
+  const AtrousSettings as{1, true, true, false, 0.0f, config.sigma_n, config.sigma_z, config.sigma_l};
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      expect_near4(out[f.at({x, y})], host_atrous(f, {x, y}, as), 1e-4f, std::to_string(x) + "," + std::to_string(y));
+  EXPECT_EQ(gpu::validation_error_count(), 0u);
+}
+
 TEST_F(DenoiseTest, GradientClearsExactlyTheTileGrid) {
   kelvo_core::DenoiseConfig config;
   config.denoiser = kelvo_core::Denoiser::Svgf;
