@@ -226,8 +226,9 @@ TEST_F(DenoiseTest, TemporalBlendReprojectsHistoryFromThePreviousCamera) {
       f.prev.push_back(g);
       f.raw.push_back(colour_of(y * w + x));
       f.hist.push_back(colour_of(1000 + y * w + x));
+      // History lengths of 1 to 3, so that every history found changes the blend.
       const float m1 = luminance(f.hist.back());
-      f.mom.emplace_back(m1, m1 * m1 + 0.01f * float(x % 3), float((x + y) % 5), 0.0f);
+      f.mom.emplace_back(m1, m1 * m1 + 0.01f * float(x % 3), float(1 + (x + y) % 3), 0.0f);
     }
   // Row 1: the previous pixel each one reprojects to fails one test.
   f.prev[f.at({1 + shift, 1})].nrm = before.right;
