@@ -232,6 +232,11 @@ inline glm::vec4 host_atrous(const Frame& f, glm::ivec2 p, const AtrousSettings&
   return finite(self) ? self : glm::vec4(0.0f);
 }
 
+inline void expect_near4(glm::vec4 got, glm::vec4 want, float rel, const std::string& where) {
+  for (int c = 0; c < 4; ++c)
+    EXPECT_NEAR(got[c], want[c], rel * std::max(1.0f, std::abs(want[c]))) << where << " channel " << c;
+}
+
 // ---- Fixture -----------------------------------------------------------------
 
 // Records the nth dispatch with `label` of the node's own list, after letting
@@ -362,6 +367,31 @@ class DenoiseTest : public render_test::RenderTest {
     const auto [tw, th] = app->target_resolution();
     frame(make_image(tw, th));
   }
+
+  struct TemporalRead {
+    std::vector<glm::vec4> col, mom;
+  };
+
+  // The temporal pass's colour, history and moments of the last frame, each
+  // compared pixel by pixel with the host mirror. The history and moment
+  // pairs were swapped in Cleanup, so what it wrote is now "prev".
+  TemporalRead expect_temporal_like_mirror(const Frame& f, const TemporalSettings& ts) {
+    const Scratch& s = app->world.resource<Scratch>();
+    const std::size_t n = std::size_t(f.w * f.h);
+    TemporalRead got{col4_of(read_buffer(s.sv_a), n, false), col4_of(read_buffer(s.mom_prev), n, false)};
+    const std::vector<float> hist = read_buffer(s.hist_prev);
+    for (int y = 0; y < f.h; ++y)
+      for (int x = 0; x < f.w; ++x) {
+        const int i = f.at({x, y});
+        const TemporalOut want = host_temporal(f, {x, y}, ts);
+        const std::string where = std::to_string(x) + "," + std::to_string(y);
+        expect_near4(got.col[i], want.col4, 1e-4f, where);
+        expect_near4(glm::vec4(hist[3 * i], hist[3 * i + 1], hist[3 * i + 2], 0), glm::vec4(want.hist, 0), 1e-4f,
+                     where);
+        expect_near4(got.mom[i], want.mom, 1e-4f, where);
+      }
+    return got;
+  }
 };
 
 // A floor of opaque voxels with a little height noise, one sky pixel and one
@@ -382,9 +412,5 @@ inline Frame floor_frame(int w, int h) {
   return f;
 }
 
-inline void expect_near4(glm::vec4 got, glm::vec4 want, float rel, const std::string& where) {
-  for (int c = 0; c < 4; ++c)
-    EXPECT_NEAR(got[c], want[c], rel * std::max(1.0f, std::abs(want[c]))) << where << " channel " << c;
-}
 
 }  // namespace denoise_test

@@ -158,28 +158,14 @@ TEST_F(DenoiseTest, TemporalBlendRejectsMismatchedHistoryLikeTheHostMirror) {
     pick->fresh = c.fresh;
     write_inputs(f);
     run_frame();
-    const Scratch& s = app->world.resource<Scratch>();
-    const std::vector<glm::vec4> col = col4_of(read_buffer(s.sv_a), std::size_t(w * h), false);
-    const std::vector<float> hist = read_buffer(s.hist_prev);  // swapped in Cleanup
-    const std::vector<float> mom = read_buffer(s.mom_prev);
-    const TemporalSettings ts{c.svgf && c.fresh, c.adaptive, 0.2f, 4};
-    for (int y = 0; y < h; ++y)
-      for (int x = 0; x < w; ++x) {
-        const int i = f.at({x, y});
-        const TemporalOut want = host_temporal(f, {x, y}, ts);
-        const std::string where = std::to_string(x) + "," + std::to_string(y);
-        expect_near4(col[i], want.col4, 1e-4f, where);
-        expect_near4(glm::vec4(hist[3 * i], hist[3 * i + 1], hist[3 * i + 2], 0), glm::vec4(want.hist, 0), 1e-4f,
-                     where);
-        expect_near4(glm::vec4(mom[4 * i], mom[4 * i + 1], mom[4 * i + 2], mom[4 * i + 3]), want.mom, 1e-4f, where);
-      }
+    const TemporalRead got = expect_temporal_like_mirror(f, {c.svgf && c.fresh, c.adaptive, 0.2f, 4});
     // The mirror really rejects where the test means it to.
     if (c.svgf && c.fresh && !c.adaptive) {
       for (glm::ivec2 p : {glm::ivec2(1, 0), glm::ivec2(2, 0), glm::ivec2(3, 0), glm::ivec2(4, 0), glm::ivec2(5, 0),
                            glm::ivec2(6, 0), glm::ivec2(3, 1)})
-        EXPECT_EQ(mom[4 * f.at(p) + 2], 1.0f) << p.x << "," << p.y;
-      EXPECT_EQ(mom[4 * f.at({1, 1}) + 2], std::min(float(f.at({2, 1}) % 5) + 1.0f, 4.0f));
-      EXPECT_TRUE(finite(col[f.at({5, 2})]));
+        EXPECT_EQ(got.mom[f.at(p)].z, 1.0f) << p.x << "," << p.y;
+      EXPECT_EQ(got.mom[f.at({1, 1})].z, std::min(float(f.at({2, 1}) % 5) + 1.0f, 4.0f));
+      EXPECT_TRUE(finite(got.col[f.at({5, 2})]));
     }
   }
   EXPECT_EQ(gpu::validation_error_count(), 0u);
@@ -249,25 +235,15 @@ TEST_F(DenoiseTest, TemporalBlendReprojectsHistoryFromThePreviousCamera) {
   write_inputs(f);
   frame_at(now.pos);
   ASSERT_EQ(app->world.resource<FrameParams>().off, off);
-  const Scratch& s = app->world.resource<Scratch>();
-  const std::vector<glm::vec4> col = col4_of(read_buffer(s.sv_a), std::size_t(w * h), false);
-  const std::vector<float> hist = read_buffer(s.hist_prev);  // swapped in Cleanup
-  const std::vector<float> mom = read_buffer(s.mom_prev);
-  const TemporalSettings ts{true, false, 0.2f, 4, reprojection};
+  const TemporalRead got = expect_temporal_like_mirror(f, {true, false, 0.2f, 4, reprojection});
+  // The fixture means what it says: history from two columns over, none past
+  // the right edge, where row 1 breaks a test, or where the record planted for
+  // the position behind the camera replaced the wall's.
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x) {
-      const int i = f.at({x, y});
-      const TemporalOut want = host_temporal(f, {x, y}, ts);
-      const std::string where = std::to_string(x) + "," + std::to_string(y);
-      expect_near4(col[i], want.col4, 1e-4f, where);
-      expect_near4(glm::vec4(hist[3 * i], hist[3 * i + 1], hist[3 * i + 2], 0), glm::vec4(want.hist, 0), 1e-4f, where);
-      expect_near4(glm::vec4(mom[4 * i], mom[4 * i + 1], mom[4 * i + 2], mom[4 * i + 3]), want.mom, 1e-4f, where);
-      // The fixture means what it says: history from two columns over, none
-      // past the right edge, where row 1 breaks a test, or where the record
-      // planted for the position behind the camera replaced the wall's.
       const glm::ivec2 from(x + shift, y);
       const bool kept = f.in(from) && !(y == 1 && x >= 1 && x <= behind.x) && from != *mirrored;
-      EXPECT_EQ(mom[4 * i + 2], kept ? std::min(f.mom[f.at(from)].z + 1.0f, 4.0f) : 1.0f) << where;
+      EXPECT_EQ(got.mom[f.at({x, y})].z, kept ? std::min(f.mom[f.at(from)].z + 1.0f, 4.0f) : 1.0f) << x << "," << y;
     }
   EXPECT_EQ(gpu::validation_error_count(), 0u);
 }
