@@ -28,8 +28,10 @@
 #include "render/scene/scene_gpu.hpp"
 #include "render/scene/scene_pack.hpp"
 #include "render/render_fixture.hpp"
+#include "support/octahedral.hpp"
 
 using namespace kelvo_render;
+using octahedral::pack_oct;
 using render_test::has_binding;
 
 namespace {
@@ -88,24 +90,6 @@ glm::dvec3 agx(glm::dvec3 color) {
            0.4298 * x * x + 0.1191 * x - 0.00232;
   }
   return glm::clamp(out * c, 0.0, 1.0);
-}
-
-// A normal as the octahedral G-buffer stores it: the folded encoding as two
-// 16-bit snorms in one float's bits.
-float pack_oct(glm::vec3 n) {
-  if (n == glm::vec3(0.0f)) return 0.0f;
-  n /= std::abs(n.x) + std::abs(n.y) + std::abs(n.z);
-  glm::vec2 e(n.x, n.y);
-  if (n.z < 0.0f)
-    e = (1.0f - glm::abs(glm::vec2(n.y, n.x))) * glm::vec2(n.x >= 0.0f ? 1.0f : -1.0f, n.y >= 0.0f ? 1.0f : -1.0f);
-  auto snorm = [](float v) {
-    return static_cast<std::uint32_t>(
-        static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(std::clamp(v, -1.0f, 1.0f) * 32767.0f))));
-  };
-  const std::uint32_t bits = snorm(e.x) | (snorm(e.y) << 16);
-  float f;
-  std::memcpy(&f, &bits, 4);
-  return f;
 }
 
 // The view ray of pixel (x, y) as both passes rebuild it.

@@ -1,16 +1,24 @@
 
 // ---- Reprojection into the previous frame ----------------------------------
 
-// Projects P with the previous camera; false behind it or outside its frustum.
-bool prevCamUV(vec3 P, out vec2 uv) {
+// Projects P onto the previous camera's image plane; false behind it.
+bool prevCamPlane(vec3 P, out vec2 uv) {
   vec3 rel = P - uPrevCamPos;
   float z = dot(rel, uPrevCamForward);
   uv = vec2(0.0);
   if (z <= 1e-4) return false;
-  float u = (dot(rel, uPrevCamRight) / z) / (uPrevTanHalfFov * uPrevAspect);
-  float v = (dot(rel, uPrevCamUp) / z) / uPrevTanHalfFov;
-  if (abs(u) > 1.0 || abs(v) > 1.0) return false;
-  uv = vec2(u, v);
+  uv = vec2((dot(rel, uPrevCamRight) / z) / (uPrevTanHalfFov * uPrevAspect),
+            (dot(rel, uPrevCamUp) / z) / uPrevTanHalfFov);
+  return true;
+}
+
+// The same, and false outside the previous camera's frustum.
+bool prevCamUV(vec3 P, out vec2 uv) {
+  if (!prevCamPlane(P, uv)) return false;
+  if (abs(uv.x) > 1.0 || abs(uv.y) > 1.0) {
+    uv = vec2(0.0);
+    return false;
+  }
   return true;
 }
 
@@ -20,13 +28,20 @@ bool prevCamUV(vec3 P, out vec2 uv) {
 // itself whatever the jitter does from frame to frame. (Taking off the previous
 // frame's offset instead would leave the jitter difference in, which exceeds
 // half a pixel on many frame pairs and would pull history from a neighbour.)
+//
+// The image decides, not the frustum: the sample offset reaches up to three
+// quarters of a pixel past the image edge, so a border pixel's own surface can
+// lie just outside the frustum and still belong to that pixel. The test is made
+// on the unrounded coordinate, so a point far off screen never meets an
+// integer conversion out of range.
 bool reproject(vec3 P, out ivec2 prevPix) {
   prevPix = ivec2(-1);
   vec2 uv;
-  if (!prevCamUV(P, uv)) return false;
+  if (!prevCamPlane(P, uv)) return false;
   vec2 sp = (uv * 0.5 + 0.5) * vec2(uResolution) - gbufferSampleOffset();
+  if (!(all(greaterThanEqual(sp, vec2(0.0))) && all(lessThan(sp, vec2(uResolution))))) return false;
   prevPix = ivec2(floor(sp));
-  return all(greaterThanEqual(prevPix, ivec2(0))) && all(lessThan(prevPix, uResolution));
+  return true;
 }
 
 // A continuous pixel-centre coordinate for a bilinear history fetch. The

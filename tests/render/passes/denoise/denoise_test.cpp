@@ -1,360 +1,12 @@
 // The denoiser chain: the node's dispatch list for every mode, and each
 // kernel run on hand-written inputs against a host mirror of its formula (the
-// temporal blend with its reprojection rejection and the adaptive gradient,
+// temporal blend with its rejection of mismatched history, by motion vector
+// and by reprojection from the previous camera, and the adaptive gradient,
 // one à-trous step with its edge stops, the gradient tiles), plus whole
 // chains that must keep a flat colour flat and contain one bad pixel.
-#include <gtest/gtest.h>
+#include "render/passes/denoise/denoise_fixture.hpp"
 
-#include <algorithm>
-#include <cmath>
-#include <cstring>
-#include <functional>
-#include <glm/glm.hpp>
-#include <glm/gtc/packing.hpp>
-#include <limits>
-#include <memory>
-#include <string>
-#include <vector>
-
-#include "render/passes/denoise/denoise_node.hpp"
-#include "render/passes/denoise/denoise_state.hpp"
-#include "render/renderer/buffers.hpp"
-#include "render/renderer/frame_params.hpp"
-#include "render/renderer/graph.hpp"
-#include "render/renderer/pipeline_specs.hpp"
-#include "render/renderer/scratch.hpp"
-#include "render/render_fixture.hpp"
-
-using namespace kelvo_render;
-
-namespace {
-
-constexpr float kVoxel = 1.0f / 16.0f;
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-constexpr float kInf = std::numeric_limits<float>::infinity();
-
-float luminance(glm::vec3 c) { return glm::dot(c, glm::vec3(0.2126f, 0.7152f, 0.0722f)); }
-bool finite(glm::vec4 v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z) && std::isfinite(v.w); }
-bool finite(glm::vec3 v) { return finite(glm::vec4(v, 0.0f)); }
-
-// A G-buffer record (the 8-float layout).
-struct G {
-  glm::vec3 pos{0.0f};
-  float mat = 1.0f;
-  glm::vec3 nrm{0.0f, 1.0f, 0.0f};
-  float flag = 1.0f;
-};
-bool denoised(const G& g) { return g.flag == 1.0f || g.flag == 3.0f; }
-
-// A repeatable colour in [0.2, 0.8] per channel.
-glm::vec3 colour_of(int i) {
-  auto f = [](float v) { return v - std::floor(v); };
-  return glm::vec3(0.2f + 0.6f * f(std::sin(i * 12.9898f) * 43758.5f), 0.2f + 0.6f * f(std::sin(i * 78.233f) * 12345.6f),
-                   0.2f + 0.6f * f(std::sin(i * 39.425f) * 24634.6f));
-}
-
-struct Frame {
-  int w = 0, h = 0;
-  std::vector<G> cur, prev;
-  std::vector<glm::vec3> raw;
-  std::vector<glm::vec4> motion;  // previous - current pixel, validity
-  std::vector<glm::vec3> hist;
-  std::vector<glm::vec4> mom, col4;
-  std::vector<float> grad;
-  bool in(glm::ivec2 q) const { return q.x >= 0 && q.y >= 0 && q.x < w && q.y < h; }
-  int at(glm::ivec2 q) const { return q.y * w + q.x; }
-};
-
-// ---- Host mirrors ------------------------------------------------------------
-
-struct TemporalOut {
-  glm::vec4 col4;
-  glm::vec4 mom;
-  glm::vec3 hist;
-};
-
-struct TemporalSettings {
-  bool temporal;  // uTemporalDenoise
-  bool adaptive;  // uAdaptive
-  float alpha;    // uSvgfAlpha
-  int hist_max;   // uHistMax
-};
-
-float grad_at(const Frame& f, glm::ivec2 p) {
-  const glm::ivec2 dim((f.w + 2) / 3, (f.h + 2) / 3), tile = p / 3;
-  float m = 0.0f;
-  for (int dy = -1; dy <= 1; ++dy)
-    for (int dx = -1; dx <= 1; ++dx) {
-      const glm::ivec2 t = tile + glm::ivec2(dx, dy);
-      if (t.x < 0 || t.y < 0 || t.x >= dim.x || t.y >= dim.y) continue;
-      m = std::max(m, f.grad[t.y * dim.x + t.x]);
-    }
-  return m;
-}
-
-TemporalOut host_temporal(const Frame& f, glm::ivec2 p, const TemporalSettings& s) {
-  const int i = f.at(p);
-  glm::vec3 raw = f.raw[i];
-  const bool raw_ok = finite(raw);
-  if (!denoised(f.cur[i])) {
-    if (!raw_ok) raw = glm::vec3(0.0f);
-    const float l = luminance(raw);
-    return {glm::vec4(raw, 0.0f), glm::vec4(l, l * l, 1.0f, 0.0f), raw};
-  }
-  float s1 = 0, s2 = 0, cnt = 0;
-  glm::vec3 csum(0.0f);
-  for (int dy = -1; dy <= 1; ++dy)
-    for (int dx = -1; dx <= 1; ++dx) {
-      const glm::ivec2 q = p + glm::ivec2(dx, dy);
-      if ((dx == 0 && dy == 0) || !f.in(q) || !denoised(f.cur[f.at(q)]) || !finite(f.raw[f.at(q)])) continue;
-      const float l = luminance(f.raw[f.at(q)]);
-      s1 += l, s2 += l * l, cnt += 1, csum += f.raw[f.at(q)];
-    }
-  if (!raw_ok) raw = cnt > 0 ? csum / cnt : glm::vec3(0.0f);
-  const glm::vec3 unclamped = raw;
-  if (cnt > 1) {
-    const float mean = s1 / cnt, limit = mean + 2.5f * std::sqrt(std::max(s2 / cnt - mean * mean, 0.0f));
-    const float l = luminance(raw);
-    if (l > limit && l > 1e-4f) raw *= limit / l;
-  }
-  const float lum = luminance(raw);
-  const G& g = f.cur[i];
-  bool valid = false;
-  glm::vec3 hcol(0.0f);
-  glm::vec4 mom(0.0f);
-  if (s.temporal && f.motion[i].z > 0.5f) {
-    const glm::ivec2 pp = p + glm::ivec2(glm::round(glm::vec2(f.motion[i])));
-    if (f.in(pp)) {
-      const G& q = f.prev[f.at(pp)];
-      valid = q.flag == g.flag && glm::dot(g.nrm, q.nrm) > 0.9f && glm::distance(g.pos, q.pos) < 4 * kVoxel &&
-              std::abs(q.mat - g.mat) < 0.5f;
-      if (valid) {
-        hcol = f.hist[f.at(pp)];
-        mom = f.mom[f.at(pp)];
-        valid = finite(hcol) && finite(mom);
-      }
-      if (!valid) hcol = glm::vec3(0.0f), mom = glm::vec4(0.0f);
-    }
-  }
-  float n = valid ? std::min(std::max(mom.z, 0.0f) + 1.0f, float(std::max(s.hist_max, 1))) : 1.0f;
-  float alpha = valid ? std::clamp(std::max(s.alpha, 1.0f / n), 0.0f, 1.0f) : 1.0f;
-  if (s.adaptive && valid) {
-    alpha = std::clamp(std::max(alpha, grad_at(f, p)), 0.0f, 1.0f);
-    n = std::min(n, 1.0f / std::max(alpha, 0.001f));
-  }
-  const glm::vec3 col = glm::mix(hcol, raw, alpha);
-  const float m1 = glm::mix(mom.x, lum, alpha), m2 = glm::mix(mom.y, lum * lum, alpha);
-  float var = std::max(m2 - m1 * m1, 0.0f);
-  if (n < 4.0f) {
-    const float lc = luminance(unclamped), mean = (s1 + lc) / (cnt + 1);
-    var = std::max(var, (s2 + lc * lc) / (cnt + 1) - mean * mean);
-  }
-  return {glm::vec4(col, var), glm::vec4(m1, m2, n, 0.0f), col};
-}
-
-struct AtrousSettings {
-  int step;
-  bool use_lum, first, adaptive_skip;
-  float var_eps;
-  float sigma_n, sigma_z, sigma_l;
-};
-
-float b3(int d) { return d == 0 ? 0.375f : (std::abs(d) == 1 ? 0.25f : 0.0625f); }
-
-glm::vec4 host_atrous(const Frame& f, glm::ivec2 p, const AtrousSettings& s) {
-  const int i = f.at(p);
-  const glm::vec4 self = f.col4[i];
-  if (!denoised(f.cur[i])) return self;
-  const G& g = f.cur[i];
-  float gvar = self.w;
-  if (s.use_lum) {
-    float sum = 0, ws = 0;
-    for (int dy = -1; dy <= 1; ++dy)
-      for (int dx = -1; dx <= 1; ++dx) {
-        const glm::ivec2 q = p + glm::ivec2(dx, dy);
-        if (!f.in(q) || !denoised(f.cur[f.at(q)]) || !std::isfinite(f.col4[f.at(q)].w)) continue;
-        const float w = (dx == 0 ? 2.0f : 1.0f) * (dy == 0 ? 2.0f : 1.0f) * 0.0625f;
-        sum += f.col4[f.at(q)].w * w, ws += w;
-      }
-    gvar = sum / std::max(ws, 1e-6f);
-  }
-  const float sig_l = std::max(s.sigma_l, 0.0f) * std::sqrt(std::max(gvar, 0.0f)) + 1e-4f;
-  if (s.adaptive_skip && !s.first && gvar < s.var_eps) return self;
-  const float lc = luminance(glm::vec3(self));
-  glm::vec3 cs(0.0f);
-  float vs = 0, ws = 0;
-  for (int dy = -2; dy <= 2; ++dy)
-    for (int dx = -2; dx <= 2; ++dx) {
-      const glm::ivec2 q = p + glm::ivec2(dx, dy) * s.step;
-      if (!f.in(q) || !denoised(f.cur[f.at(q)])) continue;
-      const glm::vec4 c = f.col4[f.at(q)];
-      if (!finite(c)) continue;
-      const G& gq = f.cur[f.at(q)];
-      // A zero exponent keeps every normal; negative scales count as 0.
-      const float wn = s.sigma_n > 0 ? std::pow(std::max(glm::dot(g.nrm, gq.nrm), 0.0f), s.sigma_n) : 1.0f;
-      const float wz = std::exp(-std::abs(glm::dot(g.pos - gq.pos, g.nrm)) / (std::max(s.sigma_z, 0.0f) + 1e-6f));
-      const float wl = s.use_lum ? std::exp(-std::abs(lc - luminance(glm::vec3(c))) / sig_l) : 1.0f;
-      const float w = b3(dx) * b3(dy) * wn * wz * wl;
-      cs += glm::vec3(c) * w, vs += c.w * w * w, ws += w;
-    }
-  if (ws > 0) return glm::vec4(cs / ws, vs / (ws * ws));
-  return finite(self) ? self : glm::vec4(0.0f);
-}
-
-// ---- Fixture -----------------------------------------------------------------
-
-// Records the nth dispatch with `label` of the node's own list, after letting
-// the test adjust the frame's flags.
-class PickNode : public RenderNode {
- public:
-  std::string label;
-  int nth = 0;
-  bool fresh = true;
-  std::function<void(FrameParams&)> tweak;
-  void run(ecs::World& world, RenderContext& ctx) override {
-    if (tweak) tweak(world.resource_mut<FrameParams>().write());
-    int k = 0;
-    for (const Dispatch& d : passes::denoise_dispatches(world, fresh))
-      if (d.label == label && k++ == nth) graph::record_dispatch(world, ctx, d);
-  }
-};
-
-class DenoiseTest : public render_test::RenderTest {
- protected:
-  // The 8-float G-buffer and motion vectors, so every input is written by
-  // hand; the denoiser's pipelines compiled for those settings.
-  void make(int w, int h, kelvo_core::DenoiseConfig denoise) {
-    kelvo_core::RenderConfig config;
-    config.spec.gbuf_oct = false;
-    config.spec.motion_vec = true;
-    config.denoise = denoise;
-    make_app(std::uint32_t(w), std::uint32_t(h), config);
-    const PipelineSpecs specs = pipelines::pipeline_specs(config.spec, false, false, false, false);
-    PipelineCache cache(device);
-    PipelineSet set;
-    set.temporal = cache.specialize(specs.temporal);
-    set.gradient = cache.specialize(specs.gradient);
-    set.atrous = cache.specialize(specs.atrous);
-    set.denoise_down = cache.specialize(specs.denoise_down);
-    set.denoise_blur = cache.specialize(specs.denoise_blur);
-    set.denoise_up = cache.specialize(specs.denoise_up);
-    app->world.insert_resource(std::move(set));
-    ScreenImages img = app->world.resource<ScreenImages>();
-    auto image = [&] {
-      return std::move(gpu::Image::create(device, {VK_FORMAT_R32G32B32A32_SFLOAT,
-                                                   {std::uint32_t(w), std::uint32_t(h)},
-                                                   VK_IMAGE_USAGE_STORAGE_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT,
-                                                   gpu::MemoryUsage::Device}))
-          .value_or_fatal();
-    };
-    img.raw3 = image();
-    img.motion = image();
-    app->world.insert_resource(std::move(img));
-  }
-
-  static std::vector<float> gbuffer(const std::vector<G>& px) {
-    std::vector<float> out;
-    for (const G& g : px)
-      out.insert(out.end(), {g.pos.x, g.pos.y, g.pos.z, g.mat, g.nrm.x, g.nrm.y, g.nrm.z, g.flag});
-    return out;
-  }
-
-  static std::vector<float> flat(const std::vector<glm::vec3>& v) {
-    std::vector<float> out;
-    for (glm::vec3 c : v) out.insert(out.end(), {c.r, c.g, c.b});
-    return out;
-  }
-
-  static std::vector<float> col4_floats(const std::vector<glm::vec4>& v, bool fp16) {
-    std::vector<float> out;
-    for (glm::vec4 c : v) {
-      if (!fp16) {
-        out.insert(out.end(), {c.x, c.y, c.z, c.w});
-        continue;
-      }
-      const std::uint32_t a = glm::packHalf2x16(glm::vec2(c.x, c.y)), b = glm::packHalf2x16(glm::vec2(c.z, c.w));
-      float fa, fb;
-      std::memcpy(&fa, &a, 4);
-      std::memcpy(&fb, &b, 4);
-      out.insert(out.end(), {fa, fb});
-    }
-    return out;
-  }
-
-  static std::vector<glm::vec4> col4_of(const std::vector<float>& v, std::size_t n, bool fp16) {
-    std::vector<glm::vec4> out(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      if (!fp16) {
-        out[i] = glm::vec4(v[4 * i], v[4 * i + 1], v[4 * i + 2], v[4 * i + 3]);
-        continue;
-      }
-      std::uint32_t a, b;
-      std::memcpy(&a, &v[2 * i], 4);
-      std::memcpy(&b, &v[2 * i + 1], 4);
-      out[i] = glm::vec4(glm::unpackHalf2x16(a), glm::unpackHalf2x16(b));
-    }
-    return out;
-  }
-
-  void fill_rgba(const std::shared_ptr<gpu::Image>& image, const std::vector<glm::vec4>& v) {
-    std::vector<std::uint8_t> bytes(v.size() * 16);
-    std::memcpy(bytes.data(), v.data(), bytes.size());
-    fill_image(image, bytes);
-  }
-
-  // Every input of the frame into its buffer or image.
-  void write_inputs(const Frame& f, bool fp16 = false) {
-    const Scratch& s = app->world.resource<Scratch>();
-    upload(s.gcur, gbuffer(f.cur));
-    if (!f.prev.empty()) upload(s.gprev, gbuffer(f.prev));
-    if (!f.hist.empty()) upload(s.hist_prev, flat(f.hist));
-    if (!f.mom.empty()) {
-      std::vector<float> m;
-      for (glm::vec4 v : f.mom) m.insert(m.end(), {v.x, v.y, v.z, v.w});
-      upload(s.mom_prev, m);
-    }
-    if (!f.grad.empty()) upload(s.grad, f.grad);
-    if (!f.col4.empty()) {
-      upload(s.sv_a, col4_floats(f.col4, fp16));
-      upload(s.sv_b, col4_floats(f.col4, fp16));
-    }
-    const ScreenImages& img = app->world.resource<ScreenImages>();
-    std::vector<glm::vec4> raw;
-    for (glm::vec3 c : f.raw) raw.emplace_back(c, 0.0f);
-    if (!raw.empty()) fill_rgba(img.raw3, raw);
-    if (!f.motion.empty()) fill_rgba(img.motion, f.motion);
-  }
-
-  void run_frame() {
-    const auto [tw, th] = app->target_resolution();
-    frame(make_image(tw, th));
-  }
-};
-
-// A floor of opaque voxels with a little height noise, one sky pixel and one
-// sharp-glass pixel in the last row.
-Frame floor_frame(int w, int h) {
-  Frame f;
-  f.w = w, f.h = h;
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) {
-      G g;
-      g.pos = glm::vec3(x * kVoxel, 0.01f * float((x * 7 + y * 3) % 5), y * kVoxel);
-      f.cur.push_back(g);
-      f.raw.push_back(colour_of(y * w + x));
-      f.motion.emplace_back(0.0f, 0.0f, 1.0f, 0.0f);
-    }
-  f.cur[f.at({w - 1, h - 1})].flag = 0.0f;
-  f.cur[f.at({w - 2, h - 1})].flag = 2.0f;
-  return f;
-}
-
-void expect_near4(glm::vec4 got, glm::vec4 want, float rel, const std::string& where) {
-  for (int c = 0; c < 4; ++c)
-    EXPECT_NEAR(got[c], want[c], rel * std::max(1.0f, std::abs(want[c]))) << where << " channel " << c;
-}
-
-}  // namespace
+using namespace denoise_test;
 
 // ---- Dispatch list -------------------------------------------------------------
 
@@ -506,30 +158,93 @@ TEST_F(DenoiseTest, TemporalBlendRejectsMismatchedHistoryLikeTheHostMirror) {
     pick->fresh = c.fresh;
     write_inputs(f);
     run_frame();
-    const Scratch& s = app->world.resource<Scratch>();
-    const std::vector<glm::vec4> col = col4_of(read_buffer(s.sv_a), std::size_t(w * h), false);
-    const std::vector<float> hist = read_buffer(s.hist_prev);  // swapped in Cleanup
-    const std::vector<float> mom = read_buffer(s.mom_prev);
-    const TemporalSettings ts{c.svgf && c.fresh, c.adaptive, 0.2f, 4};
-    for (int y = 0; y < h; ++y)
-      for (int x = 0; x < w; ++x) {
-        const int i = f.at({x, y});
-        const TemporalOut want = host_temporal(f, {x, y}, ts);
-        const std::string where = std::to_string(x) + "," + std::to_string(y);
-        expect_near4(col[i], want.col4, 1e-4f, where);
-        expect_near4(glm::vec4(hist[3 * i], hist[3 * i + 1], hist[3 * i + 2], 0), glm::vec4(want.hist, 0), 1e-4f,
-                     where);
-        expect_near4(glm::vec4(mom[4 * i], mom[4 * i + 1], mom[4 * i + 2], mom[4 * i + 3]), want.mom, 1e-4f, where);
-      }
+    const TemporalRead got = expect_temporal_like_mirror(f, {c.svgf && c.fresh, c.adaptive, 0.2f, 4});
     // The mirror really rejects where the test means it to.
     if (c.svgf && c.fresh && !c.adaptive) {
       for (glm::ivec2 p : {glm::ivec2(1, 0), glm::ivec2(2, 0), glm::ivec2(3, 0), glm::ivec2(4, 0), glm::ivec2(5, 0),
                            glm::ivec2(6, 0), glm::ivec2(3, 1)})
-        EXPECT_EQ(mom[4 * f.at(p) + 2], 1.0f) << p.x << "," << p.y;
-      EXPECT_EQ(mom[4 * f.at({1, 1}) + 2], std::min(float(f.at({2, 1}) % 5) + 1.0f, 4.0f));
-      EXPECT_TRUE(finite(col[f.at({5, 2})]));
+        EXPECT_EQ(got.mom[f.at(p)].z, 1.0f) << p.x << "," << p.y;
+      EXPECT_EQ(got.mom[f.at({1, 1})].z, std::min(float(f.at({2, 1}) % 5) + 1.0f, 4.0f));
+      EXPECT_TRUE(finite(got.col[f.at({5, 2})]));
     }
   }
+  EXPECT_EQ(gpu::validation_error_count(), 0u);
+}
+
+TEST_F(DenoiseTest, TemporalBlendReprojectsHistoryFromThePreviousCamera) {
+  // Without motion vectors the history of a pixel is where its position lay
+  // in the previous camera's view. The camera moves sideways by two pixels'
+  // worth at a wall 0.5 in front, so every history sits two columns over and
+  // the last two columns have none.
+  const int w = 16, h = 8, shift = 2;
+  const float depth = 0.5f;
+  kelvo_core::DenoiseConfig config;
+  config.denoiser = kelvo_core::Denoiser::Svgf;
+  config.svgf_alpha = 0.2f;
+  config.hist_max = 4;
+  config.atrous_fp16 = false;
+  make(w, h, config, false);
+  auto node = std::make_unique<PickNode>();
+  node->label = "svgf_temporal";
+  only_node("denoise", std::move(node));
+
+  frame_at(glm::vec3(0.3f, 0.4f, 2.0f));
+  const CamSnapshot before = app->world.resource<EngineContext>().prev_cam;
+  const glm::vec2 off_before = app->world.resource<FrameParams>().off;
+  const glm::vec2 off = passes::gbuffer_sample_offset(app->world.resource<EngineContext>().frame + 1, false, 0);
+  CamSnapshot now = before;
+  now.pos += before.right * (2.0f * shift * depth * before.tan * before.aspect / float(w));
+  // The wall point each camera's jittered primary ray meets at pixel p.
+  auto seen = [&](const CamSnapshot& c, glm::vec2 o, glm::ivec2 p) {
+    const glm::vec2 uv = (glm::vec2(p) + 0.5f + o) / glm::vec2(w, h) * 2.0f - 1.0f;
+    return c.pos + (c.fwd + c.right * uv.x * c.tan * c.aspect + c.up * uv.y * c.tan) * depth;
+  };
+
+  Frame f;
+  f.w = w, f.h = h;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      G g;
+      g.nrm = -before.fwd;
+      g.pos = seen(now, off, {x, y});
+      f.cur.push_back(g);
+      g.pos = seen(before, off_before, {x, y});
+      f.prev.push_back(g);
+      f.raw.push_back(colour_of(y * w + x));
+      f.hist.push_back(colour_of(1000 + y * w + x));
+      // History lengths of 1 to 3, so that every history found changes the blend.
+      const float m1 = luminance(f.hist.back());
+      f.mom.emplace_back(m1, m1 * m1 + 0.01f * float(x % 3), float(1 + (x + y) % 3), 0.0f);
+    }
+  // Row 1: the previous pixel each one reprojects to fails one test.
+  f.prev[f.at({1 + shift, 1})].nrm = before.right;
+  f.prev[f.at({2 + shift, 1})].flag = 3.0f;
+  f.prev[f.at({3 + shift, 1})].pos += glm::vec3(0, 5 * kVoxel, 0);
+  f.prev[f.at({4 + shift, 1})].mat = 2.0f;
+  // A position behind the previous camera: reflected through the camera it
+  // would land on a pixel whose previous record matches it, so only the
+  // depth test rejects it.
+  const glm::ivec2 behind(5, 1);
+  const Reprojection reprojection{before, off};
+  G& back = f.cur[f.at(behind)];
+  back.pos = before.pos - before.fwd * depth + before.right * 0.05f;
+  const std::optional<glm::ivec2> mirrored = reprojected_pixel(reprojection, {w, h}, 2.0f * before.pos - back.pos);
+  ASSERT_TRUE(mirrored.has_value());
+  f.prev[f.at(*mirrored)] = back;
+
+  write_inputs(f);
+  frame_at(now.pos);
+  ASSERT_EQ(app->world.resource<FrameParams>().off, off);
+  const TemporalRead got = expect_temporal_like_mirror(f, {true, false, 0.2f, 4, reprojection});
+  // The fixture means what it says: history from two columns over, none past
+  // the right edge, where row 1 breaks a test, or where the record planted for
+  // the position behind the camera replaced the wall's.
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const glm::ivec2 from(x + shift, y);
+      const bool kept = f.in(from) && !(y == 1 && x >= 1 && x <= behind.x) && from != *mirrored;
+      EXPECT_EQ(got.mom[f.at({x, y})].z, kept ? std::min(f.mom[f.at(from)].z + 1.0f, 4.0f) : 1.0f) << x << "," << y;
+    }
   EXPECT_EQ(gpu::validation_error_count(), 0u);
 }
 
@@ -612,6 +327,36 @@ TEST_F(DenoiseTest, AtrousStepWeighsTapsLikeTheHostMirror) {
       EXPECT_GT(skipped, 0);
     }
   }
+  EXPECT_EQ(gpu::validation_error_count(), 0u);
+}
+
+TEST_F(DenoiseTest, SwizzledAtrousCoversAWideImageWithFullAndPartialTiles) {
+  // 150 pixels are 19 groups: one full tile of 16 columns of groups and a
+  // trailing tile 3 wide, over 3 rows of groups.
+  const int w = 150, h = 20;
+  kelvo_core::DenoiseConfig config;
+  config.denoiser = kelvo_core::Denoiser::Svgf;
+  config.denoise_iters = 1;
+  config.atrous_swizzle = true;
+  config.atrous_fp16 = false;
+  make(w, h, config);
+  auto node = std::make_unique<PickNode>();
+  node->label = "atrous";
+  node->tweak = [](FrameParams& p) { p.denoise_half = false; };
+  only_node("denoise", std::move(node));
+
+  Frame f = floor_frame(w, h);
+  for (int i = 0; i < w * h; ++i) f.col4.emplace_back(colour_of(i), 0.04f * float(i % 3));
+  write_inputs(f);
+  // A pixel the swizzle missed keeps this mark.
+  upload(app->world.resource<Scratch>().sv_b, std::vector<float>(std::size_t(4 * w * h), -1.0f));
+  run_frame();
+  const std::vector<glm::vec4> out =
+      col4_of(read_buffer(app->world.resource<Scratch>().sv_b), std::size_t(w * h), false);
+  const AtrousSettings as{1, true, true, false, 0.0f, config.sigma_n, config.sigma_z, config.sigma_l};
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      expect_near4(out[f.at({x, y})], host_atrous(f, {x, y}, as), 1e-4f, std::to_string(x) + "," + std::to_string(y));
   EXPECT_EQ(gpu::validation_error_count(), 0u);
 }
 
