@@ -168,9 +168,7 @@ void NgxSession::target(std::shared_ptr<ngx::Api> ngx_api, std::shared_ptr<gpu::
 }
 
 std::optional<std::string> NgxSession::open(const NgxFolders& folders, const char* params_failure) {
-  const snippets::StageOutcome staged =
-      snippets::stage_snippets(snippets::snippet_source_dir(), folders.libraries, stdout);
-  if (staged.error) return staged.error;
+  if (std::optional<std::string> e = snippets::stage_snippets_next_to_exe(folders.libraries)) return e;
 
   loader = ::dlopen("libvulkan.so.1", RTLD_NOW | RTLD_LOCAL);
   if (!loader) {

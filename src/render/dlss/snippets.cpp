@@ -140,4 +140,8 @@ StageOutcome stage_snippets(const fs::path& source, const fs::path& dest, std::F
   return outcome;
 }
 
+std::optional<std::string> stage_snippets_next_to_exe(const fs::path& dest) {
+  return stage_snippets(snippet_source_dir(), dest, stdout).error;
+}
+
 }  // namespace kelvo_render::snippets

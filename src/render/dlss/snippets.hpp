@@ -38,4 +38,10 @@ struct StageOutcome {
 // Copies both libraries from `source` into `dest`, printing to `out`.
 StageOutcome stage_snippets(const std::filesystem::path& source, const std::filesystem::path& dest, std::FILE* out);
 
+// stage_snippets from snippet_source_dir() into `dest` (the executable's
+// folder, or "." when it cannot be told), printing to the standard output;
+// the error text when nothing was staged. A test passes a folder of its own.
+std::optional<std::string> stage_snippets_next_to_exe(
+    const std::filesystem::path& dest = exe_dir().value_or(std::filesystem::path(".")));
+
 }  // namespace kelvo_render::snippets
