@@ -586,10 +586,10 @@ TEST_F(InitialPassTest, DepthGuideAndStaticCameraMotion) {
       const double vz = glm::dot(p.pos - glm::dvec3(cam_.pos), glm::dvec3(cam_.fwd));
       EXPECT_NEAR(depth[i], 0.1 / std::max(vz, 0.1), 1e-5) << at;
       // A surface seen directly lies on its pixel's jittered ray, so it
-      // reprojects onto its own pixel; one seen through glass does not.
-      // (A border pixel's jittered sample may lie outside the frustum.)
-      const uint32_t x = i % kW, y = i / kW;
-      if (p.tint != glm::dvec3(1.0) || x == 0 || y == 0 || x + 1 == kW || y + 1 == kH) continue;
+      // reprojects onto its own pixel, border pixels included (their
+      // jittered sample may lie just outside the frustum); one seen through
+      // glass does not.
+      if (p.tint != glm::dvec3(1.0)) continue;
       ++direct;
       EXPECT_EQ(motion[4 * i], 0.0f) << at;
       EXPECT_EQ(motion[4 * i + 1], 0.0f) << at;
