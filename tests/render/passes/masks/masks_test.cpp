@@ -1,7 +1,8 @@
 // Shadow masks: the mask sizes, the slot choice, the filter's step widths,
-// one filter step on the GPU against a host mirror, and the mask state in a
-// running render world (placeholder when off, fresh buffers start every
-// channel over, the buffers follow resizes and a moved Auto threshold).
+// one filter step on the GPU against a host mirror, the mask state in a
+// running render world (placeholder when off, fresh buffers restart the proxy
+// slots, the buffers follow resizes and a moved Auto threshold), and the
+// trace pass over a half-roofed floor (dirty slots, round robin, the blend).
 #include <gtest/gtest.h>
 
 #include <glm/geometric.hpp>
@@ -20,6 +21,7 @@
 
 #include "render/passes/masks/mask_node.hpp"
 #include "render/passes/masks/masks.hpp"
+#include "render/renderer/core_resources.hpp"
 #include "render/renderer/frame_params.hpp"
 #include "render/renderer/graph.hpp"
 #include "render/renderer/pipeline_specs.hpp"
@@ -131,17 +133,18 @@ TEST(MaskSlots, RoundRobinVisitsEverySlotRTimesInFiveFrames) {
 
 // ---- Filter steps ------------------------------------------------------------
 
-TEST(MaskFilterSteps, DoublingStepsStopWhereTheyCanNoLongerChangeTheResult) {
-  EXPECT_TRUE(masks::filter_steps(0, 320, 180).empty());
-  EXPECT_TRUE(masks::filter_steps(-3, 320, 180).empty());
-  EXPECT_EQ(masks::filter_steps(2, 320, 180), (std::vector<std::int32_t>{1, 2}));
-  // Sixteen iterations would reach a step of 32768: beyond 64 a tap of the
-  // widest penumbra weighs nothing, and a 1 << 31 step would overflow.
-  EXPECT_EQ(masks::filter_steps(16, 1920, 1080), (std::vector<std::int32_t>{1, 2, 4, 8, 16, 32, 64}));
-  EXPECT_EQ(masks::filter_steps(40, 1920, 1080).size(), 7u);
-  // A step as wide as the mask leaves every tap but the centre outside.
-  EXPECT_EQ(masks::filter_steps(16, 5, 3), (std::vector<std::int32_t>{1, 2, 4}));
-  EXPECT_EQ(masks::filter_steps(16, 1, 1), (std::vector<std::int32_t>{1}));
+TEST(MaskFilterSteps, EveryRequestedIterationRunsWithADoublingStep) {
+  EXPECT_TRUE(masks::filter_steps(0).empty());
+  EXPECT_TRUE(masks::filter_steps(-3).empty());
+  EXPECT_EQ(masks::filter_steps(2), (std::vector<std::int32_t>{1, 2}));
+  // Steps wider than any penumbra or than the mask itself still run: such a
+  // pass gives lit pixels the occluder distance of their neighbours.
+  const std::vector<std::int32_t> sixteen = masks::filter_steps(16);
+  ASSERT_EQ(sixteen.size(), 16u);
+  EXPECT_EQ(sixteen[6], 64);
+  EXPECT_EQ(sixteen[15], 32768);
+  // No more than sixteen: a step of 1 << 31 would overflow.
+  EXPECT_EQ(masks::filter_steps(40), sixteen);
 }
 
 // ---- GPU ---------------------------------------------------------------------
@@ -155,15 +158,6 @@ class RecordNode : public RenderNode {
   std::function<void(ecs::World&, RenderContext&)> f_;
 };
 
-class MasksGpuTest : public render_test::RenderTest {
- protected:
-  static kelvo_core::RenderConfig masks_on(MaskRes res) {
-    kelvo_core::RenderConfig c;
-    c.mask.shadow_masks = true;
-    c.mask.mask_res = res;
-    return c;
-  }
-};
 
 glm::vec2 unpack(std::uint32_t w) { return glm::unpackHalf2x16(w); }
 std::uint32_t pack(float vis, float t) { return glm::packHalf2x16(glm::vec2(vis, std::min(t, kSentinel))); }
@@ -186,6 +180,38 @@ float pack_oct(glm::vec3 n) {
 struct HostPixel {
   glm::vec3 p, n;
   float flag;
+};
+
+class MasksGpuTest : public render_test::RenderTest {
+ protected:
+  static kelvo_core::RenderConfig masks_on(MaskRes res) {
+    kelvo_core::RenderConfig c;
+    c.mask.shadow_masks = true;
+    c.mask.mask_res = res;
+    return c;
+  }
+
+  // Writes the G-buffer (material 1 everywhere); with `history` also the
+  // previous frame's, so that every surface finds itself again.
+  void upload_gbuffer(const std::vector<HostPixel>& g, bool history = false) {
+    const Scratch& scratch = app->world.resource<Scratch>();
+    std::vector<float> gbuf(scratch.gcur.count(), 0.0f);
+    const std::size_t stride = gbuf.size() / g.size();  // 6 octahedral, else 8
+    ASSERT_TRUE(stride == 6 || stride == 8);
+    for (std::size_t i = 0; i < g.size(); ++i) {
+      const HostPixel& px = g[i];
+      const std::size_t at = stride * i;
+      if (stride == 6) {
+        const float rec[6] = {px.p.x, px.p.y, px.p.z, 1.0f, pack_oct(px.n), px.flag};
+        std::copy(rec, rec + 6, gbuf.begin() + at);
+      } else {
+        const float rec[8] = {px.p.x, px.p.y, px.p.z, 1.0f, px.n.x, px.n.y, px.n.z, px.flag};
+        std::copy(rec, rec + 8, gbuf.begin() + at);
+      }
+    }
+    upload(scratch.gcur, gbuf);
+    if (history) upload(scratch.gprev, gbuf);
+  }
 };
 
 // The filter step, written out once more on the host for slot 0 (the sun).
@@ -241,11 +267,15 @@ std::vector<glm::vec2> host_filter_sun(const std::vector<HostPixel>& g, const st
   return out;
 }
 
-TEST_F(MasksGpuTest, OneFilterStepMatchesTheHostMirror) {
+// A narrow step blurs the penumbra; a step wider than the mask blurs nothing
+// but still hands lit pixels the nearest occluder distance, so it must run.
+class MaskFilterStep : public MasksGpuTest, public testing::WithParamInterface<int> {};
+
+TEST_P(MaskFilterStep, OneFilterStepMatchesTheHostMirror) {
   constexpr int W = 8, H = 4;
   make_app(W, H, masks_on(MaskRes::Full));
-  constexpr int kStep = 2;
-  only_node("under_test", std::make_unique<RecordNode>([](ecs::World& world, RenderContext& ctx) {
+  const int kStep = GetParam();
+  only_node("under_test", std::make_unique<RecordNode>([kStep](ecs::World& world, RenderContext& ctx) {
     graph::record_dispatch(world, ctx, masks::filter_dispatch(world, kStep));
   }));
 
@@ -255,26 +285,15 @@ TEST_F(MasksGpuTest, OneFilterStepMatchesTheHostMirror) {
   frame_at(glm::vec3(0.0f));
   const FrameParams cam = app->world.resource<FrameParams>();
   std::vector<HostPixel> g(W * H);
-  std::vector<float> gbuf(app->world.resource<Scratch>().gcur.count(), 0.0f);
-  const std::size_t stride = gbuf.size() / (W * H);  // 6 octahedral, else 8
-  ASSERT_TRUE(stride == 6 || stride == 8);
   for (int y = 0; y < H; ++y) {
     for (int x = 0; x < W; ++x) {
       HostPixel& px = g[y * W + x];
       px.p = cam.cam_pos + cam.fwd * (x == 5 ? 2.3f : 2.0f) + cam.right * (0.05f * x) + cam.up * (0.05f * y);
       px.n = -cam.fwd;
       px.flag = (x == 7 && y == 3) ? 0.0f : 1.0f;
-      const std::size_t at = stride * static_cast<std::size_t>(y * W + x);
-      if (stride == 6) {
-        const float rec[6] = {px.p.x, px.p.y, px.p.z, 1.0f, pack_oct(px.n), px.flag};
-        std::copy(rec, rec + 6, gbuf.begin() + at);
-      } else {
-        const float rec[8] = {px.p.x, px.p.y, px.p.z, 1.0f, px.n.x, px.n.y, px.n.z, px.flag};
-        std::copy(rec, rec + 8, gbuf.begin() + at);
-      }
     }
   }
-  upload(app->world.resource<Scratch>().gcur, gbuf);
+  upload_gbuffer(g);
 
   // The sun slot shadowed on the left by an occluder 200 units away (a
   // penumbra of about six mask pixels), lit without occluder on the right;
@@ -296,7 +315,7 @@ TEST_F(MasksGpuTest, OneFilterStepMatchesTheHostMirror) {
   const auto& dn = app->world.resource<kelvo_core::DenoiseConfig>();
   const std::vector<glm::vec2> want = host_filter_sun(g, sun, W, H, kStep, fp, dn.sigma_n, dn.sigma_z);
 
-  int blurred = 0;
+  int blurred = 0, given_occluder = 0;
   for (int i = 0; i < W * H; ++i) {
     SCOPED_TRACE("pixel " + std::to_string(i));
     const glm::vec2 got = unpack(out[6 * i]);
@@ -304,6 +323,7 @@ TEST_F(MasksGpuTest, OneFilterStepMatchesTheHostMirror) {
     EXPECT_NEAR(got.x, expect.x, 2e-3f);
     EXPECT_NEAR(got.y, expect.y, 0.05f);
     if (got.x > 0.01f && got.x < 0.99f) ++blurred;
+    if (sun[i].y == kSentinel && got.y < kSentinel) ++given_occluder;
     for (int s = 1; s < 6; ++s) {
       const glm::vec2 p = unpack(out[6 * i + s]);
       if (g[i].flag == 0.0f) {
@@ -313,9 +333,14 @@ TEST_F(MasksGpuTest, OneFilterStepMatchesTheHostMirror) {
       }
     }
   }
-  EXPECT_GT(blurred, 0) << "the penumbra is wide enough to be filtered";
+  if (kStep < W) {
+    EXPECT_GT(blurred, 0) << "the penumbra is wide enough to be filtered";
+  }
+  EXPECT_GT(given_occluder, 0) << "lit pixels next to the shadow take its occluder distance";
   EXPECT_EQ(gpu::validation_error_count(), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(NarrowAndWiderThanTheMask, MaskFilterStep, testing::Values(2, 16));
 
 TEST_F(MasksGpuTest, MasksOffPlanIsEmptyWithPlaceholderBuffersAndNoDispatch) {
   make_app(20, 9);
@@ -336,7 +361,7 @@ TEST_F(MasksGpuTest, MasksOffPlanIsEmptyWithPlaceholderBuffersAndNoDispatch) {
   EXPECT_EQ(gpu::validation_error_count(), 0u);
 }
 
-TEST_F(MasksGpuTest, FreshBuffersRestartEveryChannelOnceAndFollowResizesAndTheAutoThreshold) {
+TEST_F(MasksGpuTest, FreshBuffersRestartTheProxySlotsOnceAndFollowResizesAndTheAutoThreshold) {
   kelvo_core::RenderConfig config = masks_on(MaskRes::Auto);
   config.mask.mask_res_auto_w = 16;
   make_app(16, 9, config);
@@ -346,7 +371,7 @@ TEST_F(MasksGpuTest, FreshBuffersRestartEveryChannelOnceAndFollowResizesAndTheAu
   frame_at(glm::vec3(0.0f));
   MaskPrepared plan = app->world.resource<MaskPrepared>();
   EXPECT_EQ(plan.slot, (MaskSlots{-2, 0, -1, -1, -1, -1}));
-  EXPECT_EQ(plan.dirty, 0b111111u) << "zero-filled buffers are no history, not even the sun's";
+  EXPECT_EQ(plan.dirty, 0b111110u) << "fresh buffers restart the proxy slots; the sun's bit stays clear";
   EXPECT_EQ(plan.mask_scale, 2u);
   EXPECT_EQ(app->world.resource<MaskState>().read.count(), 8u * 5u * 6u);
 
@@ -358,21 +383,27 @@ TEST_F(MasksGpuTest, FreshBuffersRestartEveryChannelOnceAndFollowResizesAndTheAu
 
   // Moving the Auto threshold above the width makes full-size masks: the
   // buffers follow at once (a half-size buffer would be written past its
-  // end) and start over.
+  // end). The G-buffer history stays valid, so the new buffers are read as
+  // history: they start lit, not shadowed at distance 0 (no pass writes them
+  // in this frame, so what they start with can be read back).
+  only_node("idle", std::make_unique<RecordNode>([](ecs::World&, RenderContext&) {}));
   app->config_mut<MaskConfig>().mask_res_auto_w = 17;
   frame_at(glm::vec3(0.0f));
   plan = app->world.resource<MaskPrepared>();
   EXPECT_EQ(plan.mask_scale, 1u);
-  EXPECT_EQ(plan.dirty, 0b111111u);
-  EXPECT_EQ(app->world.resource<MaskState>().read.count(), 16u * 9u * 6u);
-  EXPECT_EQ(app->world.resource<MaskState>().write.count(), 16u * 9u * 6u);
+  EXPECT_EQ(plan.dirty, 0b111110u);
+  for (const auto* buf : {&app->world.resource<MaskState>().read, &app->world.resource<MaskState>().write}) {
+    const std::vector<std::uint32_t> words = read_buffer(*buf);
+    ASSERT_EQ(words.size(), 16u * 9u * 6u);
+    EXPECT_EQ(std::count(words.begin(), words.end(), pack(1.0f, kSentinel)), std::ptrdiff_t(words.size()));
+  }
 
   // A resize recreates the buffers for the new size and keeps the slots.
   app->resize(40, 20);
   EXPECT_EQ(app->world.resource<MaskState>().read.count(), 40u * 20u * 6u / 4u);
   EXPECT_EQ(app->world.resource<MaskState>().slot, (MaskSlots{-2, 0, -1, -1, -1, -1}));
   frame_at(glm::vec3(0.0f));
-  EXPECT_EQ(app->world.resource<MaskPrepared>().dirty, 0b111111u);
+  EXPECT_EQ(app->world.resource<MaskPrepared>().dirty, 0b111110u);
 
   // Changed lights reset the slot table, so the light is assigned afresh.
   lights.nee_lights[0].intensity = 2.0f;
@@ -406,6 +437,156 @@ TEST_F(MasksGpuTest, DispatchesNameTheirPipelinesSeedsStepsAndMaskGrid) {
   EXPECT_EQ(f.push.u_pass_seed, 91u);
   EXPECT_EQ(f.push.u_step, 4);
   EXPECT_EQ(f.label, "shadow_filter");
+}
+
+// ---- Trace -------------------------------------------------------------------
+
+// A floor with a roof three voxels up over its left half (x below 0.25).
+VoxelGrid roofed_floor() {
+  kelvo_core::MaterialRegistry reg;
+  reg.add(kelvo_core::Material{});
+  reg.add(kelvo_core::Material::diffuse(kelvo_core::Color::gray(0.5f)));
+  VoxelGrid g(glm::ivec3(8, 4, 8), glm::vec3(0.0f), std::move(reg));
+  for (int z = 0; z < 8; ++z) {
+    for (int x = 0; x < 8; ++x) {
+      g.voxels[g.index({x, 0, z})] = 1;
+      if (x < 4) g.voxels[g.index({x, 3, z})] = 1;
+    }
+  }
+  return g;
+}
+
+// The trace pass alone, over 8 x 4 floor points lit from straight above by
+// the sun and four small proxy lights: the left four columns lie under the
+// roof, whose underside a shadow ray meets 0.124 up; the right four see the
+// sky. The points lie close together, so each reprojects onto one of them
+// and finds the history that is uploaded before every frame, the same for
+// every pixel of a slot; the pass's output is read back from MaskOut.
+class MaskTrace : public MasksGpuTest {
+ protected:
+  static constexpr int W = 8, H = 4;
+  static constexpr float kAlpha = 0.25f;
+  static constexpr std::uint32_t kRefresh = 2;
+  static constexpr float kRoofT = 0.12375f;  // roof underside minus the floor point and its bias
+
+  void SetUp() override {
+    MasksGpuTest::SetUp();
+    grid = roofed_floor();
+    kelvo_core::RenderConfig config = masks_on(MaskRes::Full);
+    config.mask.mask_alpha = kAlpha;
+    config.mask.mask_refresh = kRefresh;
+    config.sky.sun_dir = glm::vec3(0.0f, -1.0f, 0.0f);
+    config.sky.sun_color = glm::vec3(1.0f);
+    make_app(W, H, config);
+    only_node("trace", std::make_unique<RecordNode>([](ecs::World& world, RenderContext& ctx) {
+      graph::record_dispatch(world, ctx, masks::trace_dispatch(world));
+    }));
+    for (int y = 0; y < H; ++y) {
+      for (int x = 0; x < W; ++x) {
+        const float wx = x < 4 ? 0.14f + 0.02f * x : 0.28f + 0.02f * (x - 4);
+        points.push_back({glm::vec3(wx, 1.0f / 16.0f, 0.2f + 0.02f * y), glm::vec3(0.0f, 1.0f, 0.0f), 1.0f});
+      }
+    }
+    // Look at the points from one unit away; the second frame gives the
+    // first a previous camera at the same place.
+    frame_at(glm::vec3(0.0f));
+    cam_pos = glm::vec3(0.24f, 1.0f / 16.0f, 0.23f) - app->world.resource<FrameParams>().fwd;
+    frame_at(cam_pos);
+  }
+
+  static bool roofed(int i) { return i % W < 4; }
+
+  // One frame of the trace over the points; `prev_flag` is the hit flag of
+  // the previous G-buffer (1 as now: history valid). Returns MaskOut.
+  std::vector<std::uint32_t> trace(float prev_flag = 1.0f) {
+    std::vector<HostPixel> prev = points;
+    for (HostPixel& px : prev) px.flag = prev_flag;
+    upload_gbuffer(prev, true);
+    upload_gbuffer(points);
+    std::vector<std::uint32_t> words(W * H * 6);
+    for (int i = 0; i < W * H; ++i)
+      for (int s = 0; s < 6; ++s) words[6 * i + s] = pack(history[s].x, history[s].y);
+    upload(app->world.resource<MaskState>().read, words);
+    frame_at(cam_pos);
+    return read_buffer(app->world.resource<MaskState>().write);
+  }
+
+  // The ray of slot s at pixel i, and that ray blended into the history.
+  static glm::vec2 traced(int i) { return roofed(i) ? glm::vec2(0.0f, kRoofT) : glm::vec2(1.0f, kSentinel); }
+  glm::vec2 blended(int i, int s) const {
+    const glm::vec2 h = history[s], r = traced(i);
+    float t = h.y + (r.y - h.y) * kAlpha;
+    if (r.y == kSentinel) t = h.y;  // an unblocked ray leaves the occluder distance alone
+    else if (h.y == kSentinel) t = r.y;
+    return {h.x + (r.x - h.x) * kAlpha, t};
+  }
+
+  static void expect_word(std::uint32_t got_word, glm::vec2 want, const std::string& what) {
+    const glm::vec2 got = unpack(got_word);
+    EXPECT_NEAR(got.x, want.x, 2e-3f) << what;
+    if (want.y == kSentinel) {
+      EXPECT_EQ(got.y, kSentinel) << what;
+    } else {
+      EXPECT_NEAR(got.y, want.y, 0.01f * want.y + 2e-3f) << what;
+    }
+  }
+
+  std::vector<HostPixel> points;
+  glm::vec3 cam_pos{0.0f};
+  // Per slot: seen shadowed before (slots 0, 1, 3, 4), only ever lit (2),
+  // and an empty slot's stale word (5).
+  std::array<glm::vec2, 6> history{glm::vec2(0.5f, 0.3f),  glm::vec2(0.5f, 0.3f), glm::vec2(1.0f, kSentinel),
+                                   glm::vec2(0.0f, 0.1f),  glm::vec2(0.75f, 0.5f), glm::vec2(0.25f, 2.0f)};
+};
+
+TEST_F(MaskTrace, NewSlotsStartOverThenFollowTheRoundRobinAndBlendOnlyRealOccluderDistances) {
+  // Four lights, brightest first, so slots 1..4 hold lights 0..3 and slot 5
+  // stays empty; they arrive now, so the four slots are dirty.
+  for (int k = 0; k < 4; ++k)
+    lights.nee_lights.push_back({glm::vec3(0.24f, 3.0f, 0.23f), 0.01f, glm::vec3(1.0f), float(4 - k)});
+  lights.dirty = true;
+  std::vector<std::uint32_t> out = trace();
+  ASSERT_EQ(app->world.resource<MaskPrepared>().slot, (MaskSlots{-2, 0, 1, 2, 3, -1}));
+  ASSERT_EQ(app->world.resource<MaskPrepared>().dirty, 0b11110u);
+  for (int i = 0; i < W * H; ++i) {
+    const std::string at = "pixel " + std::to_string(i) + " slot ";
+    expect_word(out[6 * i], blended(i, 0), at + "0: the sun blends every frame");
+    for (int s = 1; s <= 4; ++s) expect_word(out[6 * i + s], traced(i), at + std::to_string(s) + ": dirty");
+    EXPECT_EQ(out[6 * i + 5], pack(1.0f, kSentinel)) << at << "5: empty";
+  }
+
+  // Five quiet frames: each proxy slot is re-traced and blended in the
+  // frames the round robin names (R of every five) and otherwise keeps its
+  // history word bit for bit.
+  std::array<int, 6> refreshed{};
+  for (int f = 0; f < 5; ++f) {
+    out = trace();
+    ASSERT_EQ(app->world.resource<MaskPrepared>().dirty, 0u);
+    const std::uint32_t phase = (app->world.resource<EngineContext>().frame * kRefresh) % 5;
+    for (int s = 1; s <= 4; ++s) {
+      const bool due = (std::uint32_t(s - 1) + 5 - phase) % 5 < kRefresh;
+      if (out[6 * 0 + s] != pack(history[s].x, history[s].y)) ++refreshed[s];
+      for (int i = 0; i < W * H; ++i) {
+        const std::string what = "frame " + std::to_string(f) + " pixel " + std::to_string(i) + " slot " +
+                                 std::to_string(s) + (due ? " due" : " kept");
+        if (due) {
+          expect_word(out[6 * i + s], blended(i, s), what);
+        } else {
+          EXPECT_EQ(out[6 * i + s], pack(history[s].x, history[s].y)) << what;
+        }
+      }
+    }
+    for (int i = 0; i < W * H; ++i) expect_word(out[6 * i], blended(i, 0), "sun, pixel " + std::to_string(i));
+  }
+  // Pixel 0 lies under the roof: a blend there always changes the word.
+  for (int s = 1; s <= 4; ++s) EXPECT_EQ(refreshed[s], int(kRefresh)) << "slot " << s;
+
+  // Without history (the surface was something else last frame) every slot,
+  // the sun's included, stores its new ray alone.
+  out = trace(3.0f);
+  for (int i = 0; i < W * H; ++i)
+    for (int s = 0; s <= 4; ++s) expect_word(out[6 * i + s], traced(i), "no history, slot " + std::to_string(s));
+  EXPECT_EQ(gpu::validation_error_count(), 0u);
 }
 
 }  // namespace
