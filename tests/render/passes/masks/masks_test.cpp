@@ -2,7 +2,9 @@
 // one filter step on the GPU against a host mirror, the mask state in a
 // running render world (placeholder when off, fresh buffers restart the proxy
 // slots, the buffers follow resizes and a moved Auto threshold), and the
-// trace pass over a half-roofed floor (dirty slots, round robin, the blend).
+// trace pass over a half-roofed floor (dirty slots, round robin, the blend),
+// and the shading's read of the masks (maskGather, maskedDirect) against a
+// host mirror at full and half mask size.
 #include <gtest/gtest.h>
 
 #include <glm/geometric.hpp>
@@ -24,14 +26,17 @@
 #include "render/renderer/core_resources.hpp"
 #include "render/renderer/frame_params.hpp"
 #include "render/renderer/graph.hpp"
+#include "render/renderer/pipeline_key.hpp"
 #include "render/renderer/pipeline_specs.hpp"
 #include "render/renderer/scratch.hpp"
+#include "render/renderer/shader_compile.hpp"
 #include "render/render_fixture.hpp"
 #include "render/scene/scene_gpu.hpp"
 
 using namespace kelvo_render;
 using kelvo_core::MaskConfig;
 using kelvo_core::MaskRes;
+using kelvo_core::SpecConfig;
 
 namespace {
 
@@ -588,5 +593,190 @@ TEST_F(MaskTrace, NewSlotsStartOverThenFollowTheRoundRobinAndBlendOnlyRealOcclud
     for (int s = 0; s <= 4; ++s) expect_word(out[6 * i + s], traced(i), "no history, slot " + std::to_string(s));
   EXPECT_EQ(gpu::validation_error_count(), 0u);
 }
+
+// ---- Shading through the masks -----------------------------------------------
+
+// maskGather and maskedDirect inside the shading pass's own source, one
+// invocation per render pixel: the gathered visibilities, the masked direct
+// light and sun, the unmasked sun and each light's unshadowed contribution.
+const char* const kMaskedDirectBody = R"(
+layout(std430, set = 0, binding = 11) writeonly buffer TestOut { float outv[]; };
+void main() {
+  uvec2 pix = gl_GlobalInvocationID.xy;
+  if (pix.x >= uint(uResolution.x) || pix.y >= uint(uResolution.y)) return;
+  uint idx = uint(pixelIndex(pix));
+  vec3 P = gPos(idx);
+  vec3 N = gNrm(idx);
+  uint mat = uint(gMat(idx));
+  uint rng = seedFrom(pix, uFrame * 16u + uPassSeed);
+  uint o = idx * 39u;
+  float vis[MASK_SLOTS];
+  maskGather(idx, P, N, vis);
+  for (int s = 0; s < MASK_SLOTS; ++s) outv[o + uint(s)] = vis[s];
+  vec3 sun;
+  vec3 direct = maskedDirect(idx, P, N, mat, rng, sun);
+  vec3 L = -uSunDir;
+  vec3 open = dot(N, L) > 0.0 ? evalBRDF(N, L, viewDir(P), getMaterial(mat)) * uSunColor : vec3(0.0);
+  for (int c = 0; c < 3; ++c) {
+    outv[o + 6u + uint(c)] = direct[c];
+    outv[o + 9u + uint(c)] = sun[c];
+    outv[o + 12u + uint(c)] = open[c];
+  }
+  for (int i = 0; i < 8; ++i) {
+    vec3 ci = lightContribution(i, P, N, mat);
+    for (int c = 0; c < 3; ++c) outv[o + 15u + uint(3 * i + c)] = ci[c];
+  }
+}
+)";
+
+double luma(glm::dvec3 c) { return 0.2126 * c.r + 0.7152 * c.g + 0.0722 * c.b; }
+
+// Eight coloured lights over a floor patch at y = 0.2 with nothing between:
+// five take slots; two more and a faint one under the floor (no light from
+// it reaches the floor, only the wall pixel) form the tail. The G-buffer has a
+// step down (column 5), a wall pixel facing +x (2, 1) and a sky pixel
+// (6, 2), which is the texel of a half-size mask pixel.
+class MaskedDirect : public MasksGpuTest, public testing::WithParamInterface<MaskRes> {
+ protected:
+  static constexpr int W = 8, H = 4, kLights = 8, kStride = 39;
+
+  void SetUp() override {
+    MasksGpuTest::SetUp();
+    kelvo_core::RenderConfig config = masks_on(GetParam());
+    config.sky.sun_dir = glm::normalize(glm::vec3(-0.3f, -1.0f, -0.2f));
+    config.sky.sun_color = glm::vec3(0.9f, 0.8f, 0.7f);
+    make_app(W, H, config);
+    for (int i = 0; i < kLights; ++i) {
+      const bool under = i == kLights - 1;
+      lights.nee_lights.push_back({glm::vec3(0.05f + 0.06f * i, under ? -0.6f : 0.8f + 0.05f * i, 0.1f + 0.03f * i),
+                                   0.02f, glm::vec3(1.0f, 0.5f + 0.05f * i, 0.2f + 0.1f * i),
+                                   under ? 0.1f : 1.0f + 0.3f * i});
+    }
+    lights.dirty = true;
+    for (int y = 0; y < H; ++y) {
+      for (int x = 0; x < W; ++x) {
+        HostPixel px{glm::vec3(0.1f + 0.04f * x, x == 5 ? 0.15f : 0.2f, 0.1f + 0.04f * y), glm::vec3(0, 1, 0), 1.0f};
+        if (x == 2 && y == 1) px.n = glm::vec3(1, 0, 0);
+        if (x == 6 && y == 2) px.flag = 0.0f;
+        g.push_back(px);
+      }
+    }
+    kelvo_render::Dispatch d;
+    const SpecConfig& spec = app->world.resource<SpecConfig>();
+    const std::string defines = pipelines::pipeline_specs(spec, false, true, false, false).shade.defines;
+    d.pipeline = pipelines::compile_source(device, assemble(defines, includes(PassBody::Shade), kMaskedDirectBody),
+                                           false);
+    out = gpu::Subbuffer<float>::create(device, std::size_t{W} * H * kStride,
+                                        VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_SRC_BIT)
+              .value_or_fatal();
+    d.cin = app->world.resource<Scratch>().sv_a;
+    d.cout = out;
+    d.label = "masked_direct";
+    only_node("masked_direct", std::make_unique<RecordNode>([d](ecs::World& world, RenderContext& ctx) {
+      graph::record_dispatch(world, ctx, d);
+    }));
+  }
+
+  // The visibility stored for slot s at mask pixel m.
+  static float stored_vis(int m, int s) { return unpack(pack(std::fmod(0.37f * m + 0.23f * s + 0.1f, 1.0f), 1.0f)).x; }
+
+  // maskGather written out once more: the pixel's own mask pixel at full
+  // size; at half size the 2 x 2 mask pixels around it, bilinear and
+  // weighted by how well their geometry matches, or the nearest one when
+  // none of them is a surface.
+  std::array<float, 6> host_gather(int x, int y, int mw, int mh, int scale) const {
+    std::array<float, 6> v{};
+    if (scale == 1) {
+      for (int s = 0; s < 6; ++s) v[s] = stored_vis(y * mw + x, s);
+      return v;
+    }
+    const HostPixel& self = g[y * W + x];
+    const glm::vec2 h = (glm::vec2(x, y) + 0.5f) / 2.0f - 0.5f, base = glm::floor(h), f = h - base;
+    std::array<double, 6> sum{};
+    double wsum = 0.0;
+    for (int j = 0; j < 2; ++j) {
+      for (int i = 0; i < 2; ++i) {
+        const glm::ivec2 q = glm::ivec2(base) + glm::ivec2(i, j);
+        if (q.x < 0 || q.y < 0 || q.x >= mw || q.y >= mh) continue;
+        const HostPixel& t = g[std::min(q.y * 2, H - 1) * W + std::min(q.x * 2, W - 1)];
+        if (t.flag != 1.0f) continue;
+        const double bw = (i == 0 ? 1.0 - f.x : f.x) * (j == 0 ? 1.0 - f.y : f.y);
+        const double w = bw * std::pow(std::max(glm::dot(self.n, t.n), 0.0f), 8.0) *
+                             std::exp(-std::abs(glm::dot(self.p - t.p, self.n)) / (2.0 / 16.0 + 1e-6)) +
+                         1e-4;
+        for (int s = 0; s < 6; ++s) sum[s] += w * stored_vis(q.y * mw + q.x, s);
+        wsum += w;
+      }
+    }
+    const glm::ivec2 near = glm::clamp(glm::ivec2(h + 0.5f), glm::ivec2(0), glm::ivec2(mw - 1, mh - 1));
+    for (int s = 0; s < 6; ++s)
+      v[s] = wsum > 0.0 ? float(sum[s] / wsum) : stored_vis(near.y * mw + near.x, s);
+    return v;
+  }
+
+  std::vector<HostPixel> g;
+  gpu::Subbuffer<float> out;
+};
+
+TEST_P(MaskedDirect, SlottedLightsThroughTheirMaskAndOneTailRayForTheRest) {
+  frame_at(glm::vec3(0.2f, 0.5f, 1.5f));  // takes the lights and picks the slots
+  const MaskPrepared& plan = app->world.resource<MaskPrepared>();
+  const int mw = int(plan.mask_w), mh = int(plan.mask_h), scale = int(plan.mask_scale);
+  ASSERT_EQ(scale, GetParam() == MaskRes::Half ? 2 : 1);
+  std::array<bool, kLights> slotted{};
+  for (int s = 1; s < 6; ++s) {
+    ASSERT_GE(plan.slot[s], 0);
+    slotted[plan.slot[s]] = true;
+  }
+  ASSERT_FALSE(slotted[kLights - 1]) << "the light under the floor is too faint for a slot";
+
+  std::vector<std::uint32_t> words(std::size_t(mw) * mh * 6);
+  for (int m = 0; m < mw * mh; ++m)
+    for (int s = 0; s < 6; ++s) words[6 * m + s] = pack(stored_vis(m, s), 1.0f);
+  upload(app->world.resource<MaskState>().read, words);
+  upload_gbuffer(g);
+  frame_at(glm::vec3(0.2f, 0.5f, 1.5f));
+  const std::vector<float> r = read_buffer(out);
+
+  std::array<int, kLights> picked{};
+  for (int i = 0; i < W * H; ++i) {
+    if (g[i].flag != 1.0f) continue;
+    SCOPED_TRACE("pixel " + std::to_string(i));
+    const float* o = r.data() + std::size_t(i) * kStride;
+    const std::array<float, 6> want_vis = host_gather(i % W, i / W, mw, mh, scale);
+    for (int s = 0; s < 6; ++s) EXPECT_NEAR(o[s], want_vis[s], 1e-4f) << "slot " << s;
+    auto vec = [&](int at) { return glm::dvec3(o[at], o[at + 1], o[at + 2]); };
+    const glm::dvec3 direct = vec(6), sun = vec(9), open_sun = vec(12);
+    for (int c = 0; c < 3; ++c) EXPECT_NEAR(sun[c], open_sun[c] * o[0], 1e-6 + 1e-5 * open_sun[c]);
+
+    // The slotted lights times their visibility; what is left is the tail.
+    glm::dvec3 tail = direct;
+    for (int s = 1; s < 6; ++s) tail -= vec(15 + 3 * plan.slot[s]) * double(o[s]);
+    double total = 0.0;
+    for (int l = 0; l < kLights; ++l)
+      if (!slotted[l]) total += luma(vec(15 + 3 * l));
+    ASSERT_GT(total, 0.0);
+    if (g[i].n.y > 0.0f) {
+      EXPECT_EQ(luma(vec(15 + 3 * (kLights - 1))), 0.0) << "nothing reaches the floor from under it";
+    }
+    // One unslotted light, weighted by the total over its own share.
+    int which = -1;
+    for (int l = 0; l < kLights; ++l) {
+      const double p = luma(vec(15 + 3 * l));
+      if (slotted[l] || p <= 0.0) continue;
+      const glm::dvec3 want = vec(15 + 3 * l) * (total / p);
+      if (glm::all(glm::lessThanEqual(glm::abs(tail - want), 1e-4 * glm::abs(want) + 1e-6))) which = l;
+    }
+    ASSERT_GE(which, 0) << "tail (" << tail.r << ", " << tail.g << ", " << tail.b << ") is no single light";
+    ++picked[which];
+  }
+  for (int l = 0; l < kLights - 1; ++l)
+    if (!slotted[l]) {
+      EXPECT_GT(picked[l], 0) << "tail light " << l << " is never drawn";
+    }
+  EXPECT_EQ(gpu::validation_error_count(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(FullAndHalfSize, MaskedDirect, testing::Values(MaskRes::Full, MaskRes::Half));
 
 }  // namespace
