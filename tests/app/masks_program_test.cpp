@@ -40,9 +40,9 @@ Luma read_luma(const fs::path& p) {
 }
 
 struct Measured {
-  std::vector<double> blocks;  // of the average of frames 10 to 17
+  std::vector<double> blocks;  // of the average of frames 40 to 47
   double mean = 0.0;
-  double noise = 0.0;  // frame 10 against frame 11 over the lower half
+  double noise = 0.0;  // frame 40 against frame 41 over the lower half
 };
 
 double mean_abs_diff(const Luma& a, const Luma& b, int y0);
@@ -55,12 +55,14 @@ class MasksProgram : public program_run::ProgramTest {
   ProgramRun run(const std::string& vars) { return run_clean(vars); }
 
   // Nine coloured lanterns (many shadow rays to save); no accumulation in
-  // present and no jitter, so each frame shows its own noise.
+  // present and no jitter, so each frame shows its own noise. Measured once
+  // the exposure has settled and the masks have left their start behind
+  // (until frame 20 or so a shadow still reads up to 20 levels lighter).
   Measured measure(const std::string& name, const std::string& vars) {
     run("WINDOW_W=320 WINDOW_H=180 STRESS_LIGHTS=1 TAA_ALPHA=1 NO_JITTER=1 SCREENSHOT=" + name +
-        ".ppm SHOT_FRAME=10-17 " + vars);
+        ".ppm SHOT_FRAME=40-47 " + vars);
     std::vector<Luma> frames;
-    for (int f = 10; f <= 17; ++f) frames.push_back(read_luma(dir_ / (name + "_" + std::to_string(f) + ".ppm")));
+    for (int f = 40; f <= 47; ++f) frames.push_back(read_luma(dir_ / (name + "_" + std::to_string(f) + ".ppm")));
     Luma avg = frames[0];
     for (std::size_t i = 0; i < avg.v.size(); ++i) {
       double s = 0.0;
