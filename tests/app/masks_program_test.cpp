@@ -1,7 +1,8 @@
 // Shadow masks in the real program under Xvfb: with masks on (full and half
 // resolution) the lighting matches the unmasked image while the frame-to-frame
-// shadow noise drops, and the masks can be switched on and off and their
-// resolution changed while the program runs. Validation on throughout.
+// shadow noise drops, a converged night is as bright with masks as without,
+// and the masks can be switched on and off and their resolution changed while
+// the program runs. Validation on throughout.
 // Skipped without a display.
 #include <gtest/gtest.h>
 
@@ -39,9 +40,9 @@ Luma read_luma(const fs::path& p) {
 }
 
 struct Measured {
-  std::vector<double> blocks;  // of the average of frames 10 to 17
+  std::vector<double> blocks;  // of the average of frames 40 to 47
   double mean = 0.0;
-  double noise = 0.0;  // frame 10 against frame 11 over the lower half
+  double noise = 0.0;  // frame 40 against frame 41 over the lower half
 };
 
 double mean_abs_diff(const Luma& a, const Luma& b, int y0);
@@ -54,12 +55,14 @@ class MasksProgram : public program_run::ProgramTest {
   ProgramRun run(const std::string& vars) { return run_clean(vars); }
 
   // Nine coloured lanterns (many shadow rays to save); no accumulation in
-  // present and no jitter, so each frame shows its own noise.
+  // present and no jitter, so each frame shows its own noise. Measured once
+  // the exposure has settled and the masks have left their start behind
+  // (until frame 20 or so a shadow still reads up to 20 levels lighter).
   Measured measure(const std::string& name, const std::string& vars) {
     run("WINDOW_W=320 WINDOW_H=180 STRESS_LIGHTS=1 TAA_ALPHA=1 NO_JITTER=1 SCREENSHOT=" + name +
-        ".ppm SHOT_FRAME=10-17 " + vars);
+        ".ppm SHOT_FRAME=40-47 " + vars);
     std::vector<Luma> frames;
-    for (int f = 10; f <= 17; ++f) frames.push_back(read_luma(dir_ / (name + "_" + std::to_string(f) + ".ppm")));
+    for (int f = 40; f <= 47; ++f) frames.push_back(read_luma(dir_ / (name + "_" + std::to_string(f) + ".ppm")));
     Luma avg = frames[0];
     for (std::size_t i = 0; i < avg.v.size(); ++i) {
       double s = 0.0;
@@ -119,6 +122,37 @@ TEST_F(MasksProgram, LightingMatchesUnmaskedWithLessShadowNoiseAtFullAndHalfReso
     // The shadow rays of the slotted lights are gone from shading.
     EXPECT_LT(on.noise, 0.9 * off.noise) << "masked " << on.noise << " unmasked " << off.noise;
   }
+}
+
+// Mean luminance of a screenshot in linear light: what the image shows, not
+// its display encoding, whose curve would count leftover noise and blur as
+// brightness.
+double mean_linear_luma(const fs::path& p) {
+  const program_run::Ppm img = program_run::read_ppm(p);
+  auto linear = [](int v) {
+    const double c = v / 255.0;
+    return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+  };
+  double sum = 0.0;
+  for (std::size_t i = 0; i + 2 < img.rgb.size(); i += 3)
+    sum += 0.2126 * linear(img.rgb[i]) + 0.7152 * linear(img.rgb[i + 1]) + 0.0722 * linear(img.rgb[i + 2]);
+  return sum / (static_cast<double>(img.rgb.size()) / 3.0);
+}
+
+// Nine lanterns at night, accumulated until the unmasked image's shadow noise
+// has settled: the masks must give the same light as a shadow ray per light.
+// A mask that blends "no occluder" into its occluder distance blurs shadow
+// into the lit side of every edge and comes out almost 2% darker.
+TEST_F(MasksProgram, ConvergedNightIsAsBrightAsTracedShadows) {
+  const std::string night =
+      "WINDOW_W=240 WINDOW_H=136 STRESS_LIGHTS=1 TIME=23 TAA_ALPHA=0.1 TAA_NOCLAMP=1 SHOT_FRAME=60 MASK_RES=full ";
+  run(night + "SHADOW_MASKS=0 SCREENSHOT=off.ppm");
+  run(night + "SHADOW_MASKS=1 SCREENSHOT=on.ppm");
+  const double off = mean_linear_luma(dir_ / "off.ppm");
+  const double on = mean_linear_luma(dir_ / "on.ppm");
+  std::printf("[masks-e2e] night: linear mean %.5f (off %.5f, %+.2f%%)\n", on, off, 100.0 * (on / off - 1.0));
+  ASSERT_GT(off, 0.0);
+  EXPECT_NEAR(on / off, 1.0, 0.005);
 }
 
 TEST_F(MasksProgram, MasksSwitchOnAndOffAndChangeResolutionWhileRunning) {

@@ -40,13 +40,14 @@ std::shared_ptr<gpu::Image> make_image(const std::shared_ptr<gpu::Device>& devic
 }
 
 template <class T>
-gpu::Subbuffer<T> zero_buffer(const std::shared_ptr<gpu::Device>& device, gpu::CommandBuffer& cmd, std::uint64_t n) {
+gpu::Subbuffer<T> filled_buffer(const std::shared_ptr<gpu::Device>& device, gpu::CommandBuffer& cmd, std::uint64_t n,
+                              std::uint32_t word = 0) {
   if (n == 0) kelvo::fatal("create zero-filled buffer", "0 elements");
   auto b = gpu::Subbuffer<T>::create(
       device, static_cast<std::size_t>(n),
       VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT | VK_BUFFER_USAGE_TRANSFER_SRC_BIT);
   if (!b) kelvo::fatal("create zero-filled buffer", b.error().message());
-  cmd.fill_buffer(b->bytes(), 0);
+  cmd.fill_buffer(b->bytes(), word);
   return std::move(b).value();
 }
 
@@ -66,12 +67,17 @@ std::shared_ptr<gpu::Image> make_screen_image(const std::shared_ptr<gpu::Device>
 }
 
 gpu::Subbuffer<float> zero_f32(const std::shared_ptr<gpu::Device>& device, gpu::CommandBuffer& cmd, std::uint64_t n) {
-  return zero_buffer<float>(device, cmd, n);
+  return filled_buffer<float>(device, cmd, n);
 }
 
 gpu::Subbuffer<std::uint32_t> zero_u32(const std::shared_ptr<gpu::Device>& device, gpu::CommandBuffer& cmd,
                                        std::uint64_t n) {
-  return zero_buffer<std::uint32_t>(device, cmd, n);
+  return filled_buffer<std::uint32_t>(device, cmd, n);
+}
+
+gpu::Subbuffer<std::uint32_t> filled_u32(const std::shared_ptr<gpu::Device>& device, gpu::CommandBuffer& cmd,
+                                         std::uint64_t n, std::uint32_t word) {
+  return filled_buffer<std::uint32_t>(device, cmd, n, word);
 }
 
 gpu::Subbuffer<glm::vec4> make_dyn_buf(const std::shared_ptr<gpu::Device>& device, std::span<const glm::vec4> data) {

@@ -53,6 +53,9 @@ std::shared_ptr<gpu::Image> make_screen_image(const std::shared_ptr<gpu::Device>
 gpu::Subbuffer<float> zero_f32(const std::shared_ptr<gpu::Device>& device, gpu::CommandBuffer& cmd, std::uint64_t n);
 gpu::Subbuffer<std::uint32_t> zero_u32(const std::shared_ptr<gpu::Device>& device, gpu::CommandBuffer& cmd,
                                        std::uint64_t n);
+// The same with every element `word`.
+gpu::Subbuffer<std::uint32_t> filled_u32(const std::shared_ptr<gpu::Device>& device, gpu::CommandBuffer& cmd,
+                                         std::uint64_t n, std::uint32_t word);
 // A host-written storage buffer holding `data` (at least one entry).
 gpu::Subbuffer<glm::vec4> make_dyn_buf(const std::shared_ptr<gpu::Device>& device, std::span<const glm::vec4> data);
 

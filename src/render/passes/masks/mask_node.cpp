@@ -59,9 +59,8 @@ void MaskNode::run(ecs::World& world, RenderContext& ctx) {
   };
   graph::record_dispatch(world, ctx, masks::trace_dispatch(world));
   swap();
-  const FrameParams& params = world.resource<FrameParams>();
   const std::int32_t iters = world.resource<kelvo_core::MaskConfig>().mask_iters;
-  for (std::int32_t step : masks::filter_steps(iters, params.mask_w, params.mask_h)) {
+  for (std::int32_t step : masks::filter_steps(iters)) {
     graph::record_dispatch(world, ctx, masks::filter_dispatch(world, step));
     swap();
   }

@@ -20,10 +20,11 @@ MaskState MaskState::create(const RenderDevice& rd, std::uint32_t w, std::uint32
 }
 
 void MaskState::resize(const std::shared_ptr<gpu::Device>& device, gpu::CommandBuffer& cmd, std::uint32_t w,
-                       std::uint32_t h, const kelvo_core::MaskConfig& config, std::string_view reason) {
+                       std::uint32_t h, const kelvo_core::MaskConfig& config, std::string_view reason,
+                       std::uint32_t fill) {
   const std::uint64_t words = masks::mask_words(w, h, enabled, res, config, reason);
-  read = buffers::zero_u32(device, cmd, words);
-  write = buffers::zero_u32(device, cmd, words);
+  read = buffers::filled_u32(device, cmd, words, fill);
+  write = buffers::filled_u32(device, cmd, words, fill);
   dims = masks::mask_dims(w, h, enabled, res, config.mask_res_auto_w);
   fresh = true;
 }
@@ -93,15 +94,9 @@ SlotChoice compute_slots(const MaskSlots& old, std::span<const scene_pack::Proxy
   return out;
 }
 
-std::vector<std::int32_t> filter_steps(std::int32_t iters, std::uint32_t mask_w, std::uint32_t mask_h) {
+std::vector<std::int32_t> filter_steps(std::int32_t iters) {
   std::vector<std::int32_t> steps;
-  const std::int64_t span = std::max(mask_w, mask_h);
-  for (std::int32_t i = 0; i < iters; ++i) {
-    const std::int64_t step = std::int64_t{1} << i;
-    // The first step always runs, even on a mask of one pixel.
-    if (i > 0 && (step > kMaxUsefulStep || step >= span)) break;
-    steps.push_back(static_cast<std::int32_t>(step));
-  }
+  for (std::int32_t i = 0; i < std::min(iters, kelvo_core::kMaxMaskIters); ++i) steps.push_back(std::int32_t{1} << i);
   return steps;
 }
 
@@ -129,11 +124,14 @@ void sys_prepare_masks(ecs::Sys& s) {
   MaskState& st = s.res_mut<MaskState>().write();
   const MaskDims dims = mask_dims(ctx.width, ctx.height, st.enabled, st.res, config.mask_res_auto_w);
   // The Auto threshold can move without a resize; buffers sized for another
-  // mask would be written past their end, so they follow the size here.
+  // mask would be written past their end, so they follow the size here. The
+  // G-buffer history stays valid across this change, so the new buffers are
+  // read as history at once: they start lit, as a pixel without history does,
+  // rather than as zeros (shadowed at distance 0) that would darken the sun.
   if (dims != st.dims) {
     const RenderDevice& rd = s.res<RenderDevice>();
     buffers::with_init(rd, [&](gpu::CommandBuffer& cmd) {
-      st.resize(rd.device, cmd, ctx.width, ctx.height, config, "resize");
+      st.resize(rd.device, cmd, ctx.width, ctx.height, config, "resize", kLitWord);
     });
   }
 
@@ -144,10 +142,13 @@ void sys_prepare_masks(ecs::Sys& s) {
   st.slot = choice.slot;
   plan.slot = choice.slot;
   plan.dirty = choice.dirty;
-  // Freshly created buffers hold zeros, not history: every slot, the sun's
-  // included, starts over instead of blending with "shadowed at distance 0".
+  // Freshly created buffers hold no history: every proxy slot starts over.
+  // The sun is traced every frame and drops its history only where the
+  // reprojection fails, as it does after a resize or a respecialisation
+  // (the G-buffer history is new too) and never after an Auto-threshold
+  // change (the buffers start lit).
   if (st.fresh) {
-    plan.dirty = (1u << kMaskSlots) - 1u;
+    plan.dirty |= kProxySlotBits;
     st.fresh = false;
   }
   plan.mask_w = dims.w;

@@ -32,6 +32,11 @@ inline constexpr std::uint32_t kMaskSlots = 6;  // slot 0 the sun, 1..5 proxy li
 inline constexpr std::int32_t kSunSlot = -2;
 inline constexpr std::int32_t kEmptySlot = -1;
 
+// A mask word that says "lit, no occluder": half floats 1.0 and 65504.
+inline constexpr std::uint32_t kLitWord = 0x7BFF3C00u;
+// The dirty bits of the five proxy slots (bit 0, the sun, is never set).
+inline constexpr std::uint32_t kProxySlotBits = 0b111110u;
+
 using MaskSlots = std::array<std::int32_t, kMaskSlots>;
 inline constexpr MaskSlots kInitialSlots{kSunSlot, kEmptySlot, kEmptySlot, kEmptySlot, kEmptySlot, kEmptySlot};
 
@@ -52,17 +57,17 @@ struct MaskState {
   kelvo_core::MaskRes res = kelvo_core::MaskRes::Auto;
   MaskDims dims;
   // The buffers were just created and hold no history yet: the next trace
-  // must not blend with them (see sys_prepare_masks).
+  // restarts every proxy slot (see sys_prepare_masks).
   bool fresh = true;
 
   // Both buffers zero-filled through a one-time command buffer, sized for
   // the render size; reason "new".
   static MaskState create(const RenderDevice& rd, std::uint32_t w, std::uint32_t h, bool enabled,
                           kelvo_core::MaskRes res, const kelvo_core::MaskConfig& config);
-  // New zero-filled buffers for render size w x h, recorded into `cmd`, with
-  // the current switch and resolution; slots are kept; reason "resize".
+  // New buffers for render size w x h, recorded into `cmd`, with the current
+  // switch and resolution, every word `fill`; slots are kept.
   void resize(const std::shared_ptr<gpu::Device>& device, gpu::CommandBuffer& cmd, std::uint32_t w, std::uint32_t h,
-              const kelvo_core::MaskConfig& config, std::string_view reason = "resize");
+              const kelvo_core::MaskConfig& config, std::string_view reason = "resize", std::uint32_t fill = 0);
 };
 
 // The frame's plan, filled by sys_prepare_masks.
@@ -98,12 +103,11 @@ float light_score(const scene_pack::ProxyMeta& light, glm::vec3 cam_pos);
 // slots, and every slot whose light changed is dirty.
 SlotChoice compute_slots(const MaskSlots& old, std::span<const scene_pack::ProxyMeta> lights, glm::vec3 cam_pos);
 
-// The à-trous steps of the filter for `iters` iterations: 1, 2, 4, ... but
-// only while a step can still change the result: a step at least as wide as
-// the mask leaves every tap but the centre outside it, and beyond
-// kMaxUsefulStep the Gaussian of the widest penumbra gives a tap no weight.
-inline constexpr std::int32_t kMaxUsefulStep = 64;
-std::vector<std::int32_t> filter_steps(std::int32_t iters, std::uint32_t mask_w, std::uint32_t mask_h);
+// The à-trous steps of the filter for `iters` iterations: 1, 2, 4, ... Every
+// iteration runs, however wide its step: even a step past the mask's side
+// still gives a lit pixel the nearest occluder distance around it. At most
+// kMaxMaskIters, so that a step never overflows.
+std::vector<std::int32_t> filter_steps(std::int32_t iters);
 
 // 51 = MaskState.read, 52 = MaskState.write, as storage buffers.
 BindingCandidates mask_binding_candidates(const ecs::World& world);

@@ -23,6 +23,16 @@ vec2 traceSlot(int s, vec3 P, vec3 N, inout uint rng) {
   return vec2(t < MASK_SENTINEL ? 0.0 : 1.0, t);
 }
 
+// The occluder distance after blending a new ray into the history. Only two
+// real distances are averaged: the "no occluder" value would pull the mean
+// to thousands of units, and the filter would then open its widest penumbra
+// on the lit side of every shadow edge and blur shadow into the light.
+float maskBlendHitT(float histT, float rayT, float alpha) {
+  if (rayT >= MASK_SENTINEL) return histT;
+  if (histT >= MASK_SENTINEL) return rayT;
+  return mix(histT, rayT, alpha);
+}
+
 // The mask pixel that held this surface last frame, or -1.
 int maskHistoryPixel(uint fidx, vec3 P, vec3 N) {
   ivec2 pp;
@@ -72,7 +82,7 @@ void main() {
       if (reset) {
         maskStore(mp, s, r.x, r.y);
       } else {
-        maskStore(mp, s, mix(h.x, r.x, uMaskAlpha), mix(h.y, r.y, uMaskAlpha));
+        maskStore(mp, s, mix(h.x, r.x, uMaskAlpha), maskBlendHitT(h.y, r.y, uMaskAlpha));
       }
     } else {
       maskStore(mp, s, h.x, h.y);
