@@ -375,7 +375,8 @@ TEST_F(GiUpdateTest, PrefilterCopiesALoneVoxelWithATouchCountOfZero) {
   ASSERT_EQ(filtered.size(), raw.size());
   for (std::uint32_t f = 0; f < 6; ++f) {
     EXPECT_EQ(filtered[2 * f], raw[2 * f]) << f;
-    EXPECT_EQ(filtered[2 * f + 1], raw[2 * f + 1] & 0xFFFFu) << f;
+    // Touch count 0, stored as -0: the mark of a written face.
+    EXPECT_EQ(filtered[2 * f + 1], (raw[2 * f + 1] & 0xFFFFu) | 0x80000000u) << f;
     EXPECT_NE(raw[2 * f + 1] >> 16, 0u) << f;  // the raw slot counts its touches
   }
   // Nothing else in the grid is a surface voxel.
