@@ -41,7 +41,7 @@ class KernelTest : public gpu_test::GpuTest {
   }
 
   template <class T>
-  gpu::Subbuffer<T> storage(const std::vector<T>& data) {
+  gpu::Subbuffer<T> host_buffer(const std::vector<T>& data) {
     auto b = gpu::Subbuffer<T>::create(device, std::max<size_t>(data.size(), 1),
                                        VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, gpu::MemoryUsage::Upload)
                  .value_or_fatal();
@@ -49,7 +49,7 @@ class KernelTest : public gpu_test::GpuTest {
     return b;
   }
   template <class T>
-  gpu::Subbuffer<T> readback(size_t n) {
+  gpu::Subbuffer<T> out_buffer(size_t n) {
     auto b = gpu::Subbuffer<T>::create(device, n, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT,
                                        gpu::MemoryUsage::Readback)
                  .value_or_fatal();
@@ -62,20 +62,19 @@ class KernelTest : public gpu_test::GpuTest {
     return gpu::DescriptorWrite::uniform_buffer(binding, ubo);
   }
 
-  // One dispatch of gx 8 x 8 groups; of `writes` only the bindings the
-  // pipeline declares are written.
-  void run(const std::shared_ptr<gpu::ComputePipeline>& pipeline, std::vector<gpu::DescriptorWrite> writes,
-           uint32_t gx) {
+  // One dispatch of gx by gy 8 x 8 groups; of `writes` only the bindings
+  // the pipeline declares are written.
+  void dispatch(const std::shared_ptr<gpu::ComputePipeline>& pipeline, std::vector<gpu::DescriptorWrite> writes,
+                uint32_t gx, uint32_t gy = 1, const kelvo_render::params::PushConstants& push = {}) {
     auto layout = pipeline->set_layout(0);
     ASSERT_TRUE(layout);
     std::erase_if(writes, [&](const gpu::DescriptorWrite& w) { return !layout->declares(w.binding); });
     auto set = descriptors->allocate(layout, writes).value_or_fatal();
-    const kelvo_render::params::PushConstants push{};
     ASSERT_TRUE(gpu::run_one_time(device, [&](gpu::CommandBuffer& c) {
                   c.bind_pipeline(pipeline);
                   c.bind_descriptor_set(0, set);
                   if (pipeline->push_constant_size() > 0) c.push(push);
-                  c.dispatch(gx, 1);
+                  c.dispatch(gx, gy);
                 }).ok());
   }
 

@@ -207,14 +207,14 @@ class GiReadTest : public render_test::KernelTest {
     params::Gi gi;
     gi.u_gi_rays = rays;
     gi.u_gi_read_blend = read_blend;
-    auto out = readback<glm::vec4>(queries.size());
-    run(pipeline,
+    auto out = out_buffer<glm::vec4>(queries.size());
+    dispatch(pipeline,
         {uniform(0, common), uniform(68, gi), uniform(69, params::GiUpdate{}), uniform(70, params::GiSurf{}),
-         gpu::DescriptorWrite::storage_buffer(1, storage(scene.voxels)),
-         gpu::DescriptorWrite::storage_buffer(48, storage(scene.cache)),
-         gpu::DescriptorWrite::storage_buffer(49, storage(std::vector<std::uint32_t>{0u})),
-         gpu::DescriptorWrite::storage_buffer(56, storage(filtered ? *filtered : std::vector<std::uint32_t>{0u})),
-         gpu::DescriptorWrite::storage_buffer(90, out), gpu::DescriptorWrite::storage_buffer(91, storage(q))},
+         gpu::DescriptorWrite::storage_buffer(1, host_buffer(scene.voxels)),
+         gpu::DescriptorWrite::storage_buffer(48, host_buffer(scene.cache)),
+         gpu::DescriptorWrite::storage_buffer(49, host_buffer(std::vector<std::uint32_t>{0u})),
+         gpu::DescriptorWrite::storage_buffer(56, host_buffer(filtered ? *filtered : std::vector<std::uint32_t>{0u})),
+         gpu::DescriptorWrite::storage_buffer(90, out), gpu::DescriptorWrite::storage_buffer(91, host_buffer(q))},
         static_cast<uint32_t>((queries.size() + 63) / 64));
     std::vector<glm::vec3> got;
     for (const glm::vec4& v : out.read()) got.emplace_back(v);

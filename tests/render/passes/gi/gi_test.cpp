@@ -3,7 +3,9 @@
 // the cache rows cleared around changed bricks, the dispatch grid, and on
 // the device the update of one voxel's six slots against a host mirror of
 // the blend (warm-up and steady weights, clamp, re-arm, the half-float
-// words), a full sweep touching every open face once, the prefiltered copy
+// words), the hit path inside a box of glowing walls (emission plus the
+// bounce of the cache read at the hit, one ray or four per touch), a full
+// sweep touching every open face once, the prefiltered copy
 // (against a host mirror of the blur on a small terrain, and blurring only
 // the changed runs against a full blur over frames of changes) and the
 // graph order.
@@ -362,6 +364,51 @@ TEST_F(GiUpdateTest, AFullSweepTouchesEveryOpenFaceOnceAndNoBuriedOne) {
       const Slot got = face(words, v, f);
       EXPECT_EQ(got.n, touched && !solid_at(c + n) ? 1.0f : 0.0f) << "voxel " << v << " face " << f;
     }
+  }
+}
+
+// The hit path: inside a closed box of one glowing grey material every
+// update ray hits a wall, so each inner face's estimate is pi times the
+// wall's emission plus its albedo over pi times the cache read at the hit:
+// the walls' values of the frame before (the flat ambient on the first
+// frame, when they hold nothing yet). With the blend weight 1 the slot is
+// the estimate, whatever the number of rays per touch.
+TEST_F(GiUpdateTest, RaysHittingGlowingWallsBounceTheCacheAtTheHit) {
+  const float albedo = 0.5f;
+  const glm::vec3 emission(0.2f, 0.1f, 0.05f);
+  for (std::uint32_t spp : {1u, 4u}) {
+    SCOPED_TRACE("rays per touch " + std::to_string(spp));
+    kelvo_core::MaterialRegistry reg;
+    reg.add(kelvo_core::Material{});
+    kelvo_core::Material wall = kelvo_core::Material::diffuse(kelvo_core::Color::gray(albedo));
+    wall.emission = kelvo_core::Color::linear(emission);
+    reg.add(wall);
+    grid = VoxelGrid({8, 8, 8}, glm::vec3(0.0f), reg);
+    for (glm::ivec3 c : box({1, 1, 1}, {5, 5, 5}))
+      if (glm::any(glm::equal(c, glm::ivec3(1))) || glm::any(glm::equal(c, glm::ivec3(5)))) grid.voxels[grid.index(c)] = 1;
+    kelvo_core::GiConfig gi;
+    gi.gi_spp = spp;
+    gi.gi_alpha = 1.0f;
+    gi.gi_warmup = 0;
+    gi.gi_clamp = 0.0f;
+    start(gi);
+    set_sky(glm::vec3(0.0f));
+    const float pi = 3.14159265359f;
+    glm::vec3 want = pi * emission + albedo * glm::vec3(0.03f * pi);
+    for (int f = 1; f <= 3; ++f) {
+      SCOPED_TRACE("frame " + std::to_string(f));
+      frame(target);
+      const std::vector<std::uint32_t> words = cache_words();
+      // The inner faces: the floor's top, a wall's inner side, the ceiling's underside.
+      const std::pair<glm::ivec3, std::uint32_t> faces[] = {{{3, 1, 3}, 2}, {{1, 3, 2}, 0}, {{4, 5, 3}, 3}};
+      for (auto [c, fi] : faces) {
+        const Slot got = face(words, static_cast<std::uint32_t>(grid.index(c)), fi);
+        for (int k = 0; k < 3; ++k) EXPECT_NEAR(got.v[k], want[k], 2e-3f * want[k]) << "face " << fi;
+      }
+      want = pi * emission + albedo * want;
+    }
+    device->wait_idle();
+    app.reset();
   }
 }
 
