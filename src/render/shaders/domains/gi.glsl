@@ -96,15 +96,6 @@ bool giAwaitsEstimate(ivec3 c, uint f, bool own) {
   return own || giFaceOpen(c, f);
 }
 
-// Face f of cell c (linear index vidx), or `fallback` while the slot holds
-// no estimate that the read waits for.
-vec3 giReadFaceOr(ivec3 c, uint vidx, uint f, bool own, vec3 fallback) {
-  uint b = 12u * vidx + 2u * f;
-  uint w1 = giCache[b + 1u];
-  if (!giWritten(w1) && giAwaitsEstimate(c, f, own)) return fallback;
-  return vec3(unpackHalf2x16(giCache[b]), unpackHalf2x16(w1).x);
-}
-
 void giWriteFace(uint vidx, uint f, vec3 v) {
   uint b = 12u * vidx + 2u * f;
   giCache[b] = packHalf2x16(v.rg);
@@ -112,13 +103,6 @@ void giWriteFace(uint vidx, uint f, vec3 v) {
 }
 
 #ifdef D_GIF
-vec3 giReadFaceFOr(ivec3 c, uint vidx, uint f, bool own, vec3 fallback) {
-  uint b = 12u * vidx + 2u * f;
-  uint w1 = giCacheF[b + 1u];
-  if (!giWritten(w1) && giAwaitsEstimate(c, f, own)) return fallback;
-  return vec3(unpackHalf2x16(giCacheF[b]), unpackHalf2x16(w1).x);
-}
-
 // Stores v with touch count 0, or clears the face when no tap held an
 // estimate, so the read falls back as it would on the raw cache.
 void giWriteFaceF(uint vidx, uint f, vec3 v, bool written) {
@@ -192,29 +176,32 @@ uvec3 giCubeFaces(vec3 N) {
   return uvec3(N.x >= 0.0 ? 0u : 1u, N.y >= 0.0 ? 2u : 3u, N.z >= 0.0 ? 4u : 5u);
 }
 
+// Face f of cell c (linear index vidx) from the raw cache, or from the
+// filtered one when `filtered` (with D_GIF only); `fallback` while the slot
+// holds no estimate that the read waits for.
+vec3 giReadFaceOr(ivec3 c, uint vidx, uint f, bool own, vec3 fallback, bool filtered) {
+  uint b = 12u * vidx + 2u * f;
+  uvec2 w = uvec2(giCache[b], giCache[b + 1u]);
+#ifdef D_GIF
+  if (filtered) w = uvec2(giCacheF[b], giCacheF[b + 1u]);
+#endif
+  if (!giWritten(w.y) && giAwaitsEstimate(c, f, own)) return fallback;
+  return vec3(unpackHalf2x16(w.x), unpackHalf2x16(w.y).x);
+}
+
 // The ambient cube of a voxel facing N, faces weighted by N * N; a face
 // without an estimate reads `fallback`.
-vec3 giCubeRaw(ivec3 c, vec3 N, vec3 fallback) {
+vec3 giCube(ivec3 c, vec3 N, vec3 fallback, bool filtered) {
   vec3 w = N * N;
   uvec3 f = giCubeFaces(N);
   uint own = giOwnFace(N);
   uint vidx = giLinear(c);
-  return w.x * giReadFaceOr(c, vidx, f.x, f.x == own, fallback) +
-         w.y * giReadFaceOr(c, vidx, f.y, f.y == own, fallback) +
-         w.z * giReadFaceOr(c, vidx, f.z, f.z == own, fallback);
+  return w.x * giReadFaceOr(c, vidx, f.x, f.x == own, fallback, filtered) +
+         w.y * giReadFaceOr(c, vidx, f.y, f.y == own, fallback, filtered) +
+         w.z * giReadFaceOr(c, vidx, f.z, f.z == own, fallback, filtered);
 }
 
 #ifdef D_GIF
-vec3 giCubeFiltered(ivec3 c, vec3 N, vec3 fallback) {
-  vec3 w = N * N;
-  uvec3 f = giCubeFaces(N);
-  uint own = giOwnFace(N);
-  uint vidx = giLinear(c);
-  return w.x * giReadFaceFOr(c, vidx, f.x, f.x == own, fallback) +
-         w.y * giReadFaceFOr(c, vidx, f.y, f.y == own, fallback) +
-         w.z * giReadFaceFOr(c, vidx, f.z, f.z == own, fallback);
-}
-
 // The tent-weighted mean of face `face` over the exposed voxels facing the
 // same way in the face's tangent plane; `written` is false when none of
 // them holds an estimate yet (those that do not are left out of the mean).
@@ -283,13 +270,13 @@ vec3 giCacheIrradianceR(vec3 P, vec3 N, uint blendR, vec3 fallback) {
       vec3 wn = N * N;
       vec3 e = vec3(0.0);
       for (int k = 0; k < 3; ++k) {
-        vec3 face = wsum[k] > 0.0 ? sum[k] / wsum[k] : giReadFaceOr(c0, vidx, faces[k], faces[k] == own, fallback);
+        vec3 face = wsum[k] > 0.0 ? sum[k] / wsum[k] : giReadFaceOr(c0, vidx, faces[k], faces[k] == own, fallback, false);
         e += wn[k] * face;
       }
       return e;
     }
   }
-  return giCubeRaw(c0, N, fallback);
+  return giCube(c0, N, fallback, false);
 }
 
 vec3 giCacheIrradiance(vec3 P, vec3 N) {
@@ -303,7 +290,7 @@ vec3 giCacheIrradianceShade(vec3 P, vec3 N, vec3 fallback) {
   if (uGiRays == 0u) return vec3(0.0);
   ivec3 c = giReadCell(P, N);
   if (outsideGrid(c)) return vec3(0.0);
-  return giCubeFiltered(c, N, fallback);
+  return giCube(c, N, fallback, true);
 #else
   return giCacheIrradianceR(P, N, uGiReadBlend, fallback);
 #endif
