@@ -430,13 +430,18 @@ TEST_F(GiUpdateTest, PrefilterCopiesALoneVoxelWithATouchCountOfZero) {
   for (std::size_t w = 12; w < raw.size(); ++w) ASSERT_EQ(raw[w], 0u) << w;
 }
 
-// Host mirror of the prefilter's blur of face f of cell c over the raw cache.
-glm::vec3 blur_face(const VoxelGrid& g, const std::vector<std::uint32_t>& raw, glm::ivec3 c, std::uint32_t f, int r) {
+// Host mirror of the prefilter's blur of face f of cell c over the raw cache:
+// taps without an estimate (second word 0) are left out; `written` is
+// whether the result holds one.
+glm::vec3 blur_face(const VoxelGrid& g, const std::vector<std::uint32_t>& raw, glm::ivec3 c, std::uint32_t f, int r,
+                    bool& written) {
   auto solid = [&](glm::ivec3 p) {
     return glm::all(glm::greaterThanEqual(p, glm::ivec3(0))) && glm::all(glm::lessThan(p, g.dim)) &&
            g.voxels[g.index(p)] != 0;
   };
+  auto has_estimate = [&](std::uint32_t v) { return raw[12 * v + 2 * f + 1] != 0u; };
   const std::uint32_t own = static_cast<std::uint32_t>(g.index(c));
+  written = has_estimate(own);
   if (r <= 0) return face(raw, own, f).v;
   glm::ivec3 up(0);
   up[static_cast<int>(f / 2)] = f % 2 == 0 ? 1 : -1;
@@ -447,11 +452,12 @@ glm::vec3 blur_face(const VoxelGrid& g, const std::vector<std::uint32_t>& raw, g
   for (int i = -r; i <= r; ++i)
     for (int j = -r; j <= r; ++j) {
       const glm::ivec3 cc = c + i * ta + j * tb;
-      if (!solid(cc) || solid(cc + up)) continue;
+      if (!solid(cc) || solid(cc + up) || !has_estimate(static_cast<std::uint32_t>(g.index(cc)))) continue;
       const float w = static_cast<float>((r + 1 - std::abs(i)) * (r + 1 - std::abs(j)));
       sum += w * face(raw, static_cast<std::uint32_t>(g.index(cc)), f).v;
       wsum += w;
     }
+  if (wsum > 0.0f) written = true;
   return wsum > 0.0f ? sum / wsum : face(raw, own, f).v;
 }
 
@@ -468,14 +474,18 @@ TEST_F(GiUpdateTest, PrefilterBlursEveryFaceOfEverySurfaceVoxelLikeTheHostMirror
   grid = grid_with(grid.dim, solid);
   const std::vector<std::uint32_t> surface = gi::build_gi_surface_list(grid);
 
+  // Two frames of the whole budget light every slot; one frame of half the
+  // slots leaves the rest without an estimate, which the blur leaves out.
+  for (const bool all_lit : {true, false})
   for (const std::uint32_t r : {1u, 2u, 3u}) {  // 3 takes the per-face path
-    SCOPED_TRACE("radius " + std::to_string(r));
+    SCOPED_TRACE(std::string(all_lit ? "all lit" : "half lit") + ", radius " + std::to_string(r));
     kelvo_core::GiConfig gi;
     gi.gi_read_blend = r;
+    if (!all_lit) gi.gi_rays = 3 * static_cast<std::uint32_t>(surface.size());
     start(gi);
     set_sky({0.3f, 0.5f, 0.8f});
     frame(target);
-    frame(target);
+    if (all_lit) frame(target);
     const GiState& s = app->world.resource<GiState>();
     ASSERT_EQ(s.surf_count, surface.size());
     // One invocation per surface voxel of a run, from the run's first entry.
@@ -492,11 +502,14 @@ TEST_F(GiUpdateTest, PrefilterBlursEveryFaceOfEverySurfaceVoxelLikeTheHostMirror
       listed[v] = true;
       const glm::ivec3 c(static_cast<int>(v % 8), static_cast<int>(v / 8 % 4), static_cast<int>(v / 32));
       for (std::uint32_t f = 0; f < 6; ++f) {
-        const glm::vec3 want = blur_face(grid, raw, c, f, static_cast<int>(r));
+        bool written = false;
+        const glm::vec3 want = blur_face(grid, raw, c, f, static_cast<int>(r), written);
         const Slot got = face(filtered, v, f);
         for (int k = 0; k < 3; ++k)
           ASSERT_NEAR(got.v[k], want[k], 2e-3f * std::max(want[k], 1e-3f)) << "voxel " << v << " face " << f;
         ASSERT_EQ(got.n, 0.0f);
+        // A face without an estimate stays cleared, so the read falls back.
+        ASSERT_EQ(filtered[12 * v + 2 * f + 1] != 0u, written) << "voxel " << v << " face " << f;
       }
     }
     // Every slot was written once the sky lit it; nothing else is.
