@@ -86,15 +86,14 @@ bool giFaceOpen(ivec3 c, uint f) {
   return voxelAt(c + ivec3(GI_FACE_N[f])) == 0u;
 }
 
-// Whether a read with an empty face f waits for an estimate (and falls back
-// meanwhile) rather than taking the face's 0: when the face is open, or when
-// it is the face the read looks through (`own`, its normal's dominant
-// axis), which a shading point always faces even where its normal comes out
-// wrong along a voxel edge. A buried side face of a tilted read (a glossy
-// reflection direction) keeps reading 0.
-bool giAwaitsEstimate(ivec3 c, uint f, bool own) {
-  return own || giFaceOpen(c, f);
-}
+// How a read treats a face without an estimate: it takes the face's 0
+// (GI_AWAIT_NEVER), or reads the fallback while the face is open
+// (GI_AWAIT_OPEN) or in any case (GI_AWAIT_ALWAYS: the face a shading point
+// looks through, which it always faces even where its normal comes out
+// wrong along a voxel edge). A buried face never gets an estimate.
+#define GI_AWAIT_NEVER 0
+#define GI_AWAIT_OPEN 1
+#define GI_AWAIT_ALWAYS 2
 
 void giWriteFace(uint vidx, uint f, vec3 v) {
   uint b = 12u * vidx + 2u * f;
@@ -136,6 +135,12 @@ bool giExposed(ivec3 c, ivec3 up) {
   return voxelAt(c) != 0u && voxelAt(c + up) == 0u;
 }
 
+// The face along N's dominant axis.
+uint giOwnFace(vec3 N) {
+  ivec3 up = giUpAxis(N);
+  return up.x != 0 ? (up.x > 0 ? 0u : 1u) : up.y != 0 ? (up.y > 0 ? 2u : 3u) : (up.z > 0 ? 4u : 5u);
+}
+
 // How close to a cell boundary, in voxels, a hit point counts as lying on it.
 #define GI_EDGE_EPS 1e-3
 
@@ -151,6 +156,10 @@ ivec3 giReadCell(vec3 P, vec3 N) {
   vec3 g = (P - N * (0.25 * uVoxelSize) - uGridOrigin) / uVoxelSize;
   ivec3 c = cellOf(g);
   ivec3 up = giUpAxis(N);
+  // The update writes only open faces (and a scene change clears the slots
+  // it buries), so a written face along N is a surface voxel facing N: one
+  // load instead of two voxel reads, for nearly every read.
+  if (!outsideGrid(c) && giWritten(giCache[12u * giLinear(c) + 2u * giOwnFace(N) + 1u])) return c;
   if (giExposed(c, up)) return c;
   ivec3 ta, tb;
   giTangents(up, ta, tb);
@@ -165,40 +174,46 @@ ivec3 giReadCell(vec3 P, vec3 N) {
   return c;
 }
 
-// The face along N's dominant axis.
-uint giOwnFace(vec3 N) {
-  ivec3 up = giUpAxis(N);
-  return up.x != 0 ? (up.x > 0 ? 0u : 1u) : up.y != 0 ? (up.y > 0 ? 2u : 3u) : (up.z > 0 ? 4u : 5u);
-}
-
 // The three faces of the ambient cube facing N.
 uvec3 giCubeFaces(vec3 N) {
   return uvec3(N.x >= 0.0 ? 0u : 1u, N.y >= 0.0 ? 2u : 3u, N.z >= 0.0 ? 4u : 5u);
 }
 
 // Face f of cell c (linear index vidx) from the raw cache, or from the
-// filtered one when `filtered` (with D_GIF only); `fallback` while the slot
-// holds no estimate that the read waits for.
-vec3 giReadFaceOr(ivec3 c, uint vidx, uint f, bool own, vec3 fallback, bool filtered) {
+// filtered one when `filtered` (with D_GIF only). A face without an estimate
+// that the read waits for (`await`) reads `fallback` and sets `missing`.
+vec3 giReadFaceOr(ivec3 c, uint vidx, uint f, int await, vec3 fallback, bool filtered, inout bool missing) {
   uint b = 12u * vidx + 2u * f;
-  uvec2 w = uvec2(giCache[b], giCache[b + 1u]);
 #ifdef D_GIF
-  if (filtered) w = uvec2(giCacheF[b], giCacheF[b + 1u]);
+  uint w1 = filtered ? giCacheF[b + 1u] : giCache[b + 1u];
+#else
+  uint w1 = giCache[b + 1u];
 #endif
-  if (!giWritten(w.y) && giAwaitsEstimate(c, f, own)) return fallback;
-  return vec3(unpackHalf2x16(w.x), unpackHalf2x16(w.y).x);
+  if (!giWritten(w1) && await != GI_AWAIT_NEVER && (await == GI_AWAIT_ALWAYS || giFaceOpen(c, f))) {
+    missing = true;
+    return fallback;
+  }
+#ifdef D_GIF
+  uint w0 = filtered ? giCacheF[b] : giCache[b];
+#else
+  uint w0 = giCache[b];
+#endif
+  return vec3(unpackHalf2x16(w0), unpackHalf2x16(w1).x);
 }
 
-// The ambient cube of a voxel facing N, faces weighted by N * N; a face
-// without an estimate reads `fallback`.
-vec3 giCube(ivec3 c, vec3 N, vec3 fallback, bool filtered) {
+// The ambient cube of a voxel facing N, faces weighted by N * N (a face of
+// weight 0 is not read); the face along N's dominant axis waits as
+// `ownAwait` says, the others as `otherAwait`.
+vec3 giCube(ivec3 c, vec3 N, vec3 fallback, bool filtered, int ownAwait, int otherAwait, inout bool missing) {
   vec3 w = N * N;
   uvec3 f = giCubeFaces(N);
   uint own = giOwnFace(N);
   uint vidx = giLinear(c);
-  return w.x * giReadFaceOr(c, vidx, f.x, f.x == own, fallback, filtered) +
-         w.y * giReadFaceOr(c, vidx, f.y, f.y == own, fallback, filtered) +
-         w.z * giReadFaceOr(c, vidx, f.z, f.z == own, fallback, filtered);
+  vec3 e = vec3(0.0);
+  if (w.x > 0.0) e += w.x * giReadFaceOr(c, vidx, f.x, f.x == own ? ownAwait : otherAwait, fallback, filtered, missing);
+  if (w.y > 0.0) e += w.y * giReadFaceOr(c, vidx, f.y, f.y == own ? ownAwait : otherAwait, fallback, filtered, missing);
+  if (w.z > 0.0) e += w.z * giReadFaceOr(c, vidx, f.z, f.z == own ? ownAwait : otherAwait, fallback, filtered, missing);
+  return e;
 }
 
 #ifdef D_GIF
@@ -229,17 +244,18 @@ vec3 giFilterFace(ivec3 c, uint vidx, uint face, int R, out bool written) {
 }
 #endif
 
-// Irradiance at surface point P with normal N from the cache, optionally
-// blended over the tangent plane; 0 while the cache is off. A face that
-// holds no estimate yet (never touched, or cleared by a scene change) reads
-// `fallback`; in the blend it is left out, and reads `fallback` only when no
-// voxel of the blend holds one.
-vec3 giCacheIrradianceR(vec3 P, vec3 N, uint blendR, vec3 fallback) {
+// Irradiance at surface point P with normal N from the cache (the filtered
+// one when `filtered`), optionally blended over the tangent plane; 0 while
+// the cache is off. A face that holds no estimate yet (never touched, or
+// cleared by a scene change) reads `fallback` and sets `missing`; in the
+// blend it is left out, and reads `fallback` only when no voxel of the
+// blend holds one.
+vec3 giReadAt(vec3 P, vec3 N, uint blendR, vec3 fallback, bool filtered, out bool missing) {
+  missing = false;
   if (uGiRays == 0u) return vec3(0.0);
   ivec3 c0 = giReadCell(P, N);
   if (outsideGrid(c0)) return vec3(0.0);
-  uint vidx = giLinear(c0);
-  if (blendR > 0u) {
+  if (blendR > 0u && !filtered) {
     ivec3 up = giUpAxis(N);
     ivec3 ta, tb;
     giTangents(up, ta, tb);
@@ -260,7 +276,7 @@ vec3 giCacheIrradianceR(vec3 P, vec3 N, uint blendR, vec3 fallback) {
         for (int k = 0; k < 3; ++k) {
           uint b = 12u * tap + 2u * faces[k];
           uint w1 = giCache[b + 1u];
-          if (!giWritten(w1) && giAwaitsEstimate(c, faces[k], faces[k] == own)) continue;
+          if (!giWritten(w1) && (faces[k] == own || giFaceOpen(c, faces[k]))) continue;
           sum[k] += w * vec3(unpackHalf2x16(giCache[b]), unpackHalf2x16(w1).x);
           wsum[k] += w;
         }
@@ -268,51 +284,59 @@ vec3 giCacheIrradianceR(vec3 P, vec3 N, uint blendR, vec3 fallback) {
     }
     if (admitted) {
       vec3 wn = N * N;
+      uint vidx = giLinear(c0);
       vec3 e = vec3(0.0);
       for (int k = 0; k < 3; ++k) {
-        vec3 face = wsum[k] > 0.0 ? sum[k] / wsum[k] : giReadFaceOr(c0, vidx, faces[k], faces[k] == own, fallback, false);
+        if (wn[k] <= 0.0) continue;
+        vec3 face = wsum[k] > 0.0 ? sum[k] / wsum[k]
+                                  : giReadFaceOr(c0, vidx, faces[k], faces[k] == own ? GI_AWAIT_ALWAYS : GI_AWAIT_OPEN,
+                                                 fallback, false, missing);
         e += wn[k] * face;
       }
       return e;
     }
   }
-  return giCube(c0, N, fallback, false);
+  return giCube(c0, N, fallback, filtered, GI_AWAIT_ALWAYS, GI_AWAIT_OPEN, missing);
+}
+
+vec3 giCacheIrradianceR(vec3 P, vec3 N, uint blendR, vec3 fallback) {
+  bool missing;
+  return giReadAt(P, N, blendR, fallback, false, missing);
 }
 
 vec3 giCacheIrradiance(vec3 P, vec3 N) {
   return giCacheIrradianceR(P, N, 0u, vec3(0.0));
 }
 
-// The one cache read shading uses (diffuse term, secondary vertices, glossy
-// reflections); `fallback` is the caller's flat ambient irradiance.
+// The one cache read shading uses for a surface's diffuse light (on
+// surfaces and at secondary vertices); `fallback` is the caller's flat
+// ambient irradiance. With the prefilter it reads one voxel of the filtered
+// cache.
 vec3 giCacheIrradianceShade(vec3 P, vec3 N, vec3 fallback) {
+  bool missing;
 #ifdef D_GIF
-  if (uGiRays == 0u) return vec3(0.0);
-  ivec3 c = giReadCell(P, N);
-  if (outsideGrid(c)) return vec3(0.0);
-  return giCube(c, N, fallback, true);
+  return giReadAt(P, N, 0u, fallback, true, missing);
 #else
-  return giCacheIrradianceR(P, N, uGiReadBlend, fallback);
+  return giReadAt(P, N, uGiReadBlend, fallback, false, missing);
 #endif
 }
 
-// Whether every open face a shading read weighs holds an estimate. False
-// where one waits for the sweep: on voxels it never visits (moving
-// objects) and on slots just cleared.
-bool giCacheKnownShade(vec3 P, vec3 N) {
-  if (uGiRays == 0u) return false;
+// The cache read along a glossy reflection direction R from surface point P
+// with normal N: the ambient cube of the surface voxel (picked as for N, so
+// a point on a voxel edge reads the voxel hit) facing R, every face as it
+// is stored. `known` is whether that voxel holds an estimate for its face
+// along N; where it does not (voxels the sweep never visits, such as moving
+// objects, and slots just cleared) the caller traces instead.
+vec3 giCacheReflectionShade(vec3 P, vec3 N, vec3 R, out bool known) {
+  known = false;
+  if (uGiRays == 0u) return vec3(0.0);
   ivec3 c = giReadCell(P, N);
-  if (outsideGrid(c)) return false;
-  uint vidx = giLinear(c);
-  vec3 w = N * N;
-  uvec3 f = giCubeFaces(N);
-  for (int k = 0; k < 3; ++k) {
+  if (outsideGrid(c)) return vec3(0.0);
+  known = giWritten(giCache[12u * giLinear(c) + 2u * giOwnFace(N) + 1u]);
+  bool missing;
 #ifdef D_GIF
-    uint w1 = giCacheF[12u * vidx + 2u * f[k] + 1u];
+  return giCube(c, R, vec3(0.0), true, GI_AWAIT_NEVER, GI_AWAIT_NEVER, missing);
 #else
-    uint w1 = giCache[12u * vidx + 2u * f[k] + 1u];
+  return giCube(c, R, vec3(0.0), false, GI_AWAIT_NEVER, GI_AWAIT_NEVER, missing);
 #endif
-    if (w[k] > 0.0 && !giWritten(w1) && giFaceOpen(c, f[k])) return false;
-  }
-  return true;
 }

@@ -284,6 +284,9 @@ TEST_F(GiReadTest, SingleVoxelReadMatchesTheMirror) {
       {"untouched pillar top", {1.5f, 4.0f, 1.5f}, {0, 1, 0}},
       {"written dark", {3.5f, 2.0f, 6.5f}, {0, 1, 0}},
       {"shading read", {2.3f, 2.0f, 2.6f}, {0, 1, 0}, 0, true},
+      // A normal that came out wrong on flat ground: the face it looks
+      // through is buried and never gets an estimate.
+      {"buried face looked through", {3.0f, 2.0f - 1e-6f, 3.5f}, {1, 0, 0}},
   };
   const std::vector<glm::vec3> got = read(s, queries, 0);
   const Mirror m{s, s.cache};
@@ -300,6 +303,7 @@ TEST_F(GiReadTest, SingleVoxelReadMatchesTheMirror) {
   expect_near(got[11], kFallback);
   expect_near(got[13], kFallback);
   expect_near(got[14], glm::vec3(0.0f));
+  expect_near(got[16], kFallback);
 }
 
 TEST_F(GiReadTest, BlendAndPrefilteredReadsMatchTheMirror) {

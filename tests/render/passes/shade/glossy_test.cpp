@@ -33,9 +33,10 @@ uint uGiRays;
 uint uGiDbgNoGlossy;
 float testCache;
 float testRadiance;
-const vec3 GI_FLAT_IRRADIANCE = vec3(0.0);
-vec3 giCacheIrradianceShade(vec3 P, vec3 N, vec3 fallback) { return vec3(testCache); }
-bool giCacheKnownShade(vec3 P, vec3 N) { return true; }
+vec3 giCacheReflectionShade(vec3 P, vec3 N, vec3 R, out bool known) {
+  known = true;
+  return vec3(testCache);
+}
 vec3 traceRadiance(vec3 ro, vec3 rd, inout uint rng) { return vec3(testRadiance); }
 )";
 
