@@ -54,7 +54,8 @@ class RenderTest : public gpu_test::GpuTest {
   }
 
   kelvo_render::RenderApp& make_app(uint32_t w, uint32_t h, kelvo_core::RenderConfig config = {}) {
-    app.emplace(kelvo_render::RenderApp::create(device, glm::ivec3(8, 4, 8), glm::vec3(0.0f), {}, w, h));
+    // The shaders decode voxel indices with these dimensions: they are the grid's.
+    app.emplace(kelvo_render::RenderApp::create(device, grid.dim, grid.origin, {}, w, h));
     app->add_plugins(kelvo_render::RenderPlugins(config, grid, lights));
     return *app;
   }

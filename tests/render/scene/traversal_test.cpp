@@ -18,6 +18,7 @@
 #include <glm/glm.hpp>
 
 #include "platform/gpu/gpu_fixture.hpp"
+#include "render/kernel_fixture.hpp"
 #include "platform/gpu/spirv_reflect.hpp"
 #include "render/renderer/params.hpp"
 #include "render/renderer/pipeline_key.hpp"
@@ -209,63 +210,14 @@ void main() {
 
 // ---------------------------------------------------------------------------
 
-class ShaderLibTest : public gpu_test::GpuTest {
+class ShaderLibTest : public render_test::KernelTest {
  protected:
-  // The renderer's device enables half-precision arithmetic for the packed
-  // colour accessors; so does this one.
-  ShaderLibTest() { features.v12.shaderFloat16 = VK_TRUE; }
-
-  template <class T>
-  gpu::Subbuffer<T> host_buffer(const std::vector<T>& data) {
-    auto b = gpu::Subbuffer<T>::create(device, std::max<size_t>(data.size(), 1), VK_BUFFER_USAGE_STORAGE_BUFFER_BIT,
-                                       gpu::MemoryUsage::Upload)
-                 .value_or_fatal();
-    if (!data.empty()) {
-      EXPECT_TRUE(b.write(data));
-    }
-    return b;
-  }
-  template <class T>
-  gpu::Subbuffer<T> out_buffer(size_t n) {
-    auto b = gpu::Subbuffer<T>::create(device, n, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT,
-                                       gpu::MemoryUsage::Readback)
-                 .value_or_fatal();
-    EXPECT_TRUE(gpu::run_one_time(device, [&](gpu::CommandBuffer& c) { c.fill_buffer(b.bytes(), 0); }).ok());
-    return b;
-  }
-
-  // One dispatch of `pipeline` with the Common block and push constants given;
-  // of `writes` only the bindings the pipeline declares are written.
+  // One dispatch of `pipeline` with the Common block and push constants given.
   void run(const std::shared_ptr<gpu::ComputePipeline>& pipeline, const params::Common& common,
            std::vector<gpu::DescriptorWrite> writes, uint32_t gx, uint32_t gy = 1,
            const params::PushConstants& push = {}) {
-    auto layout = pipeline->set_layout(0);
-    ASSERT_TRUE(layout);
-    auto ubo = uniforms->upload<params::Common>(std::span<const params::Common>(&common, 1)).value_or_fatal();
-    writes.push_back(gpu::DescriptorWrite::uniform_buffer(0, ubo));
-    std::erase_if(writes, [&](const gpu::DescriptorWrite& w) { return !layout->declares(w.binding); });
-    auto set = descriptors->allocate(layout, writes).value_or_fatal();
-    ASSERT_TRUE(gpu::run_one_time(device, [&](gpu::CommandBuffer& c) {
-                  c.bind_pipeline(pipeline);
-                  c.bind_descriptor_set(0, set);
-                  if (pipeline->push_constant_size() > 0) c.push(push);
-                  c.dispatch(gx, gy);
-                }).ok());
-  }
-
-  std::shared_ptr<gpu::BufferArena> uniforms;
-  std::shared_ptr<gpu::DescriptorAllocator> descriptors;
-
-  void SetUp() override {
-    gpu_test::GpuTest::SetUp();
-    uniforms = gpu::BufferArena::uniform(device);
-    descriptors = gpu::DescriptorAllocator::create(device);
-  }
-  void TearDown() override {
-    if (device) device->wait_idle();
-    descriptors.reset();
-    uniforms.reset();
-    gpu_test::GpuTest::TearDown();
+    writes.push_back(uniform(0, common));
+    dispatch(pipeline, std::move(writes), gx, gy, push);
   }
 };
 

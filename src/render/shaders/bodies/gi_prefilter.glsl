@@ -25,9 +25,11 @@ layout(std430, set = 0, binding = 48) readonly buffer GiCachePairs {
   uvec2 giCachePairs[];
 };
 
-// A face of the raw cache in one load (giReadFace's two words).
-vec3 giPfReadFace(uint vidx, uint f) {
+// A face of the raw cache in one load (giReadFace's two words), and
+// whether the slot holds an estimate.
+vec3 giPfReadFace(uint vidx, uint f, out bool written) {
   uvec2 w = giCachePairs[6u * vidx + f];
+  written = giWritten(w.y);
   return vec3(unpackHalf2x16(w.x), unpackHalf2x16(w.y).x);
 }
 
@@ -132,21 +134,39 @@ void giPfFilterAxis(ivec3 c, uint vidx, uint axis, int R, GiPfPlanes p) {
     int j = int(t - row * n) - R;
     float w = float((R + 1 - abs(i)) * (R + 1 - abs(j)));
     uint idx = giLinear(c + i * ta + j * tb);
+    bool written;
+    // A tap without an estimate yet is left out, as in giFilterFace.
     if (((openPos >> t) & 1u) != 0u) {
-      sumPos += w * giPfReadFace(idx, fPos);
-      wPos += w;
+      vec3 v = giPfReadFace(idx, fPos, written);
+      if (written) {
+        sumPos += w * v;
+        wPos += w;
+      }
     }
     if (((openNeg >> t) & 1u) != 0u) {
-      sumNeg += w * giPfReadFace(idx, fNeg);
-      wNeg += w;
+      vec3 v = giPfReadFace(idx, fNeg, written);
+      if (written) {
+        sumNeg += w * v;
+        wNeg += w;
+      }
     }
   }
-  vec3 vPos = wPos > 0.0 ? sumPos / wPos : giPfReadFace(vidx, fPos);
-  vec3 vNeg = wNeg > 0.0 ? sumNeg / wNeg : giPfReadFace(vidx, fNeg);
+  bool writtenPos, writtenNeg;
+  vec3 vPos = giPfReadFace(vidx, fPos, writtenPos);
+  vec3 vNeg = giPfReadFace(vidx, fNeg, writtenNeg);
+  if (wPos > 0.0) {
+    vPos = sumPos / wPos;
+    writtenPos = true;
+  }
+  if (wNeg > 0.0) {
+    vNeg = sumNeg / wNeg;
+    writtenNeg = true;
+  }
   // The axis's two faces are four consecutive words, 16-byte aligned: one
   // store instead of four (giWriteFaceF's words, touch counts 0).
-  giCacheFQuads[3u * vidx + axis] = uvec4(packHalf2x16(vPos.rg), packHalf2x16(vec2(vPos.b, 0.0)),
-                                          packHalf2x16(vNeg.rg), packHalf2x16(vec2(vNeg.b, 0.0)));
+  giCacheFQuads[3u * vidx + axis] =
+      uvec4(writtenPos ? packHalf2x16(vPos.rg) : 0u, writtenPos ? giPackBlueCount(vPos.b, 0.0) : 0u,
+            writtenNeg ? packHalf2x16(vNeg.rg) : 0u, writtenNeg ? giPackBlueCount(vNeg.b, 0.0) : 0u);
 }
 
 void giPfFilterAll(ivec3 c, uint vidx, int R) {
@@ -170,7 +190,11 @@ void main() {
   ivec3 c = ivec3(int(rem - cy * uint(uGridDim.x)), int(cy), int(cz));
   int R = int(uGiReadBlend);
   if (R <= 0 || R > GI_PF_MAX_R) {
-    for (uint f = 0u; f < 6u; ++f) giWriteFaceF(vidx, f, giFilterFace(c, vidx, f, R));
+    for (uint f = 0u; f < 6u; ++f) {
+      bool written;
+      vec3 v = giFilterFace(c, vidx, f, R, written);
+      giWriteFaceF(vidx, f, v, written);
+    }
     return;
   }
   // A literal radius lets the compiler unroll the loops and fold the bits.

@@ -68,7 +68,7 @@ void giBlend(uint vidx, uint face, vec3 est) {
 
   vec3 v = clamp(mix(old, est, alpha), vec3(0.0), vec3(GI_HALF_MAX));
   giCache[b0] = packHalf2x16(v.rg);
-  giCache[b0 + 1u] = packHalf2x16(vec2(v.b, nNew));
+  giCache[b0 + 1u] = giPackBlueCount(v.b, nNew);
 }
 
 void main() {
@@ -118,7 +118,7 @@ void main() {
       Li = skyColor(dir);
     } else {
       Li = matEmission(hm) + neeDirect(hp, hn, hm, rng) + sunDirect(hp, hn, hm, rng) +
-           matAlbedo(hm) / PI * giCacheIrradianceR(hp, hn, uGiBlend);
+           matAlbedo(hm) / PI * giCacheIrradianceR(hp, hn, uGiBlend, GI_FLAT_IRRADIANCE);
     }
     // A cosine-distributed ray (pdf cos / PI) estimates the irradiance as PI * Li.
     sum += PI * Li;

@@ -42,8 +42,9 @@ void main() {
 
     // Metal has no diffuse lobe (evalBRDF weights it by 1 - metallic too):
     // with the cache's full irradiance a mirror would turn matte white.
-    vec3 diffuse = uGiRays > 0u ? m.albedo * (1.0 - m.metallic) / PI * giCacheIrradianceShade(P, N)
-                                : m.albedo * 0.03;
+    vec3 diffuse = uGiRays > 0u
+                       ? m.albedo * (1.0 - m.metallic) / PI * giCacheIrradianceShade(P, N, GI_FLAT_IRRADIANCE)
+                       : m.albedo * GI_FLAT_AMBIENT;
 #ifdef D_PHOTON
     diffuse += photonReadE(P - N * 0.25 * uVoxelSize, N) * m.albedo / PI;
 #endif

@@ -37,8 +37,13 @@ vec3 glossyReflection(vec3 P, vec3 N, vec3 wo, Material m, int nSamples, inout u
   vec3 cacheSpec = vec3(0.0);
   if (cacheW > 0.0) {
     vec3 R = reflect(-wo, N);
+    bool known;
+    vec3 E = giCacheReflectionShade(P, N, R, known);
     vec2 sb = envBRDFApprox(NoV, m.roughness);
-    cacheSpec = (F0 * sb.x + sb.y) * giCacheIrradianceShade(P, R) / PI;
+    cacheSpec = (F0 * sb.x + sb.y) * E / PI;
+    // Where the cache holds nothing yet the reflection is traced, as with
+    // the cache off.
+    if (!known) cacheW = 0.0;
     if (cacheW >= 1.0) return cacheSpec;
   }
 

@@ -196,10 +196,13 @@ vec3 skyColor(vec3 rd) {
 vec3 quickShade(vec3 P, vec3 N, uint mat, inout uint rng) {
   Material m = getMaterial(mat);
   vec3 wo = viewDir(P);
-  // No diffuse ambient on metal, as in the shading pass.
+  // The ambient is the only indirect light a secondary vertex gets (it has
+  // no reflection of its own), so metal keeps it here too: without it a
+  // metal seen in a reflection or through glass goes black wherever no light
+  // reaches it directly.
   vec3 ambient = (uGiRays > 0u && uGiDbgNoQuick == 0u)
-                     ? m.albedo * (1.0 - m.metallic) / PI * giCacheIrradianceShade(P, N)
-                     : m.albedo * 0.05;
+                     ? m.albedo / PI * giCacheIrradianceShade(P, N, GI_FLAT_IRRADIANCE_SECONDARY)
+                     : m.albedo * GI_FLAT_AMBIENT_SECONDARY;
   vec3 c = m.emission + ambient;
   int n = min(uNumLights, NEE_MAXL);
   for (int i = 0; i < n; ++i) {

@@ -3,7 +3,9 @@
 // the cache rows cleared around changed bricks, the dispatch grid, and on
 // the device the update of one voxel's six slots against a host mirror of
 // the blend (warm-up and steady weights, clamp, re-arm, the half-float
-// words), a full sweep touching every open face once, the prefiltered copy
+// words), the hit path inside a box of glowing walls (emission plus the
+// bounce of the cache read at the hit, one ray or four per touch), a full
+// sweep touching every open face once, the prefiltered copy
 // (against a host mirror of the blur on a small terrain, and blurring only
 // the changed runs against a full blur over frames of changes) and the
 // graph order.
@@ -365,6 +367,51 @@ TEST_F(GiUpdateTest, AFullSweepTouchesEveryOpenFaceOnceAndNoBuriedOne) {
   }
 }
 
+// The hit path: inside a closed box of one glowing grey material every
+// update ray hits a wall, so each inner face's estimate is pi times the
+// wall's emission plus its albedo over pi times the cache read at the hit:
+// the walls' values of the frame before (the flat ambient on the first
+// frame, when they hold nothing yet). With the blend weight 1 the slot is
+// the estimate, whatever the number of rays per touch.
+TEST_F(GiUpdateTest, RaysHittingGlowingWallsBounceTheCacheAtTheHit) {
+  const float albedo = 0.5f;
+  const glm::vec3 emission(0.2f, 0.1f, 0.05f);
+  for (std::uint32_t spp : {1u, 4u}) {
+    SCOPED_TRACE("rays per touch " + std::to_string(spp));
+    kelvo_core::MaterialRegistry reg;
+    reg.add(kelvo_core::Material{});
+    kelvo_core::Material wall = kelvo_core::Material::diffuse(kelvo_core::Color::gray(albedo));
+    wall.emission = kelvo_core::Color::linear(emission);
+    reg.add(wall);
+    grid = VoxelGrid({8, 8, 8}, glm::vec3(0.0f), reg);
+    for (glm::ivec3 c : box({1, 1, 1}, {5, 5, 5}))
+      if (glm::any(glm::equal(c, glm::ivec3(1))) || glm::any(glm::equal(c, glm::ivec3(5)))) grid.voxels[grid.index(c)] = 1;
+    kelvo_core::GiConfig gi;
+    gi.gi_spp = spp;
+    gi.gi_alpha = 1.0f;
+    gi.gi_warmup = 0;
+    gi.gi_clamp = 0.0f;
+    start(gi);
+    set_sky(glm::vec3(0.0f));
+    const float pi = 3.14159265359f;
+    glm::vec3 want = pi * emission + albedo * glm::vec3(0.03f * pi);
+    for (int f = 1; f <= 3; ++f) {
+      SCOPED_TRACE("frame " + std::to_string(f));
+      frame(target);
+      const std::vector<std::uint32_t> words = cache_words();
+      // The inner faces: the floor's top, a wall's inner side, the ceiling's underside.
+      const std::pair<glm::ivec3, std::uint32_t> faces[] = {{{3, 1, 3}, 2}, {{1, 3, 2}, 0}, {{4, 5, 3}, 3}};
+      for (auto [c, fi] : faces) {
+        const Slot got = face(words, static_cast<std::uint32_t>(grid.index(c)), fi);
+        for (int k = 0; k < 3; ++k) EXPECT_NEAR(got.v[k], want[k], 2e-3f * want[k]) << "face " << fi;
+      }
+      want = pi * emission + albedo * want;
+    }
+    device->wait_idle();
+    app.reset();
+  }
+}
+
 TEST_F(GiUpdateTest, PrefilterCopiesALoneVoxelWithATouchCountOfZero) {
   start(kelvo_core::GiConfig{});
   set_sky({0.3f, 0.5f, 0.8f});
@@ -375,20 +422,26 @@ TEST_F(GiUpdateTest, PrefilterCopiesALoneVoxelWithATouchCountOfZero) {
   ASSERT_EQ(filtered.size(), raw.size());
   for (std::uint32_t f = 0; f < 6; ++f) {
     EXPECT_EQ(filtered[2 * f], raw[2 * f]) << f;
-    EXPECT_EQ(filtered[2 * f + 1], raw[2 * f + 1] & 0xFFFFu) << f;
+    // Touch count 0, stored as -0: the mark of a written face.
+    EXPECT_EQ(filtered[2 * f + 1], (raw[2 * f + 1] & 0xFFFFu) | 0x80000000u) << f;
     EXPECT_NE(raw[2 * f + 1] >> 16, 0u) << f;  // the raw slot counts its touches
   }
   // Nothing else in the grid is a surface voxel.
   for (std::size_t w = 12; w < raw.size(); ++w) ASSERT_EQ(raw[w], 0u) << w;
 }
 
-// Host mirror of the prefilter's blur of face f of cell c over the raw cache.
-glm::vec3 blur_face(const VoxelGrid& g, const std::vector<std::uint32_t>& raw, glm::ivec3 c, std::uint32_t f, int r) {
+// Host mirror of the prefilter's blur of face f of cell c over the raw cache:
+// taps without an estimate (second word 0) are left out; `written` is
+// whether the result holds one.
+glm::vec3 blur_face(const VoxelGrid& g, const std::vector<std::uint32_t>& raw, glm::ivec3 c, std::uint32_t f, int r,
+                    bool& written) {
   auto solid = [&](glm::ivec3 p) {
     return glm::all(glm::greaterThanEqual(p, glm::ivec3(0))) && glm::all(glm::lessThan(p, g.dim)) &&
            g.voxels[g.index(p)] != 0;
   };
+  auto has_estimate = [&](std::uint32_t v) { return raw[12 * v + 2 * f + 1] != 0u; };
   const std::uint32_t own = static_cast<std::uint32_t>(g.index(c));
+  written = has_estimate(own);
   if (r <= 0) return face(raw, own, f).v;
   glm::ivec3 up(0);
   up[static_cast<int>(f / 2)] = f % 2 == 0 ? 1 : -1;
@@ -399,11 +452,12 @@ glm::vec3 blur_face(const VoxelGrid& g, const std::vector<std::uint32_t>& raw, g
   for (int i = -r; i <= r; ++i)
     for (int j = -r; j <= r; ++j) {
       const glm::ivec3 cc = c + i * ta + j * tb;
-      if (!solid(cc) || solid(cc + up)) continue;
+      if (!solid(cc) || solid(cc + up) || !has_estimate(static_cast<std::uint32_t>(g.index(cc)))) continue;
       const float w = static_cast<float>((r + 1 - std::abs(i)) * (r + 1 - std::abs(j)));
       sum += w * face(raw, static_cast<std::uint32_t>(g.index(cc)), f).v;
       wsum += w;
     }
+  if (wsum > 0.0f) written = true;
   return wsum > 0.0f ? sum / wsum : face(raw, own, f).v;
 }
 
@@ -420,14 +474,18 @@ TEST_F(GiUpdateTest, PrefilterBlursEveryFaceOfEverySurfaceVoxelLikeTheHostMirror
   grid = grid_with(grid.dim, solid);
   const std::vector<std::uint32_t> surface = gi::build_gi_surface_list(grid);
 
+  // Two frames of the whole budget light every slot; one frame of half the
+  // slots leaves the rest without an estimate, which the blur leaves out.
+  for (const bool all_lit : {true, false})
   for (const std::uint32_t r : {1u, 2u, 3u}) {  // 3 takes the per-face path
-    SCOPED_TRACE("radius " + std::to_string(r));
+    SCOPED_TRACE(std::string(all_lit ? "all lit" : "half lit") + ", radius " + std::to_string(r));
     kelvo_core::GiConfig gi;
     gi.gi_read_blend = r;
+    if (!all_lit) gi.gi_rays = 3 * static_cast<std::uint32_t>(surface.size());
     start(gi);
     set_sky({0.3f, 0.5f, 0.8f});
     frame(target);
-    frame(target);
+    if (all_lit) frame(target);
     const GiState& s = app->world.resource<GiState>();
     ASSERT_EQ(s.surf_count, surface.size());
     // One invocation per surface voxel of a run, from the run's first entry.
@@ -444,11 +502,14 @@ TEST_F(GiUpdateTest, PrefilterBlursEveryFaceOfEverySurfaceVoxelLikeTheHostMirror
       listed[v] = true;
       const glm::ivec3 c(static_cast<int>(v % 8), static_cast<int>(v / 8 % 4), static_cast<int>(v / 32));
       for (std::uint32_t f = 0; f < 6; ++f) {
-        const glm::vec3 want = blur_face(grid, raw, c, f, static_cast<int>(r));
+        bool written = false;
+        const glm::vec3 want = blur_face(grid, raw, c, f, static_cast<int>(r), written);
         const Slot got = face(filtered, v, f);
         for (int k = 0; k < 3; ++k)
           ASSERT_NEAR(got.v[k], want[k], 2e-3f * std::max(want[k], 1e-3f)) << "voxel " << v << " face " << f;
         ASSERT_EQ(got.n, 0.0f);
+        // A face without an estimate stays cleared, so the read falls back.
+        ASSERT_EQ(filtered[12 * v + 2 * f + 1] != 0u, written) << "voxel " << v << " face " << f;
       }
     }
     // Every slot was written once the sky lit it; nothing else is.

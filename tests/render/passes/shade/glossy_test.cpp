@@ -33,7 +33,10 @@ uint uGiRays;
 uint uGiDbgNoGlossy;
 float testCache;
 float testRadiance;
-vec3 giCacheIrradianceShade(vec3 P, vec3 N) { return vec3(testCache); }
+vec3 giCacheReflectionShade(vec3 P, vec3 N, vec3 R, out bool known) {
+  known = true;
+  return vec3(testCache);
+}
 vec3 traceRadiance(vec3 ro, vec3 rd, inout uint rng) { return vec3(testRadiance); }
 )";
 
