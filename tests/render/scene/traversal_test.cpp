@@ -523,6 +523,34 @@ TEST_F(TraversalTest, IterationCapBoundsTheSoftwareMarch) {
   }
 }
 
+// A ray through a voxel edge enters two faces at once, and the leap out of an
+// empty block names one of them. Whichever voxel a trace
+// reports, the face it reports must open onto a cell the ray passed: a face
+// buried against a solid neighbour gives shading a normal pointing into rock
+// (a black line across the grass without jitter).
+TEST_F(TraversalTest, AHitOnAnEdgeReportsAFaceTheRayCameThrough) {
+  VoxelGrid g(glm::ivec3(16, 16, 16), glm::vec3(0.0f), test_materials());
+  // Edge: the ray passes exactly through (4, 4, 1.5); the -x face of (4, 3, 1)
+  // lies against (3, 3, 1).
+  g.voxels[g.index({4, 3, 1})] = kStone;
+  g.voxels[g.index({3, 3, 1})] = kStone;
+  const SceneOnGpu s = upload(std::move(g));
+  const std::vector<Ray> rays = {{{2.0f, 6.0f, 1.5f}, {1.0f, -1.0f, 0.0f}, 100.0f}};
+  const std::string rq = std::string(kRq) + "#define D_TLAS\n#define TRACE_RQ\n";
+  for (const auto& d : {std::string(), std::string("#define TRACE_PARITY\n"), rq}) {
+    SCOPED_TRACE("defines: " + d);
+    const std::vector<RayResult> got = trace(s, d, rays);
+    for (size_t i = 0; i < rays.size(); ++i) {
+      SCOPED_TRACE("ray " + std::to_string(i));
+      const GpuHit& h = got[i].voxels;
+      ASSERT_TRUE(h.hit);
+      EXPECT_EQ(h.mat, kStone);
+      EXPECT_EQ(s.grid.voxels[s.grid.index(h.voxel)], kStone) << h;
+      EXPECT_EQ(s.grid.voxels[s.grid.index(h.voxel + h.normal)], 0u) << h;
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Pure helpers, each against a host mirror of its formula.
 

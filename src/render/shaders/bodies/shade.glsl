@@ -41,9 +41,13 @@ void main() {
     vec3 wo = viewDir(P);
 
     // Metal has no diffuse lobe (evalBRDF weights it by 1 - metallic too):
-    // with the cache's full irradiance a mirror would turn matte white.
+    // with the cache's full irradiance a mirror would turn matte white. It
+    // keeps the flat ambient it has with the cache off, so that turning
+    // indirect light on never leaves a mirror whose reflection comes back
+    // empty (a step top seen edge-on) darker than with it off.
     vec3 diffuse = uGiRays > 0u
-                       ? m.albedo * (1.0 - m.metallic) / PI * giCacheIrradianceShade(P, N, GI_FLAT_IRRADIANCE)
+                       ? m.albedo * ((1.0 - m.metallic) / PI * giCacheIrradianceShade(P, N, GI_FLAT_IRRADIANCE) +
+                                     m.metallic * GI_FLAT_AMBIENT)
                        : m.albedo * GI_FLAT_AMBIENT;
 #ifdef D_PHOTON
     diffuse += photonReadE(P - N * 0.25 * uVoxelSize, N) * m.albedo / PI;

@@ -87,6 +87,27 @@ vec3 faceNormal(int axis, vec3 gd) {
   return n;
 }
 
+// The axis of the face a hit at grid point p in `voxel` is reported through.
+// A ray that passes exactly through a voxel edge or corner crosses two or
+// three faces at one distance, and a leap or brick entry names just one of
+// them, which can be a face buried against a neighbour that would have
+// stopped the ray. The face the ray really came through opens onto a cell it
+// passed, so a tied face that does is taken instead (both traces share this,
+// so their normals agree).
+int openHitAxis(ivec3 voxel, vec3 p, vec3 gd, int axis, int stopMode) {
+  for (int k = 0; k < 3; ++k) {
+    int a = (axis + k) % 3;
+    if (gd[a] == 0.0) continue;
+    // The face against the ray on axis a, and whether p lies on it.
+    int face = gd[a] > 0.0 ? voxel[a] : voxel[a] + 1;
+    if (k > 0 && abs(p[a] - float(face)) > 1e-3) continue;
+    ivec3 nb = voxel;
+    nb[a] -= gd[a] > 0.0 ? 1 : -1;
+    if (outsideGrid(nb) || !traceStops(voxelInside(nb), stopMode)) return a;
+  }
+  return axis;
+}
+
 // First voxel along the ray (world origin ro, direction rd) within maxDist
 // world units that stops the trace under stopMode. hitPos is the ray's entry
 // point into that voxel, hitNormal the face it entered through.
@@ -152,7 +173,7 @@ bool traceHier(vec3 ro, vec3 rd, float maxDist, int stopMode, out vec3 hitPos, o
     uint m = voxelInside(voxel);
     if (traceStops(m, stopMode)) {
       mat = m;
-      hitNormal = faceNormal(lastAxis, gd);
+      hitNormal = faceNormal(openHitAxis(voxel, go + gd * t, gd, lastAxis, stopMode), gd);
       hitPos = uGridOrigin + (go + gd * t) * uVoxelSize;
       return true;
     }

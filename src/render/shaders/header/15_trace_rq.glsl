@@ -38,6 +38,7 @@ bool traceHierRQ(vec3 ro, vec3 rd, float maxDist, int stopMode, out vec3 hitPos,
   uint bestMat = 0u;
   uint bestBrick = 0xFFFFFFFFu;
   int bestAxis = 0;
+  ivec3 bestVoxel = ivec3(0);
   float bestTGrid = 1e30;
   bool hit = false;
 
@@ -82,6 +83,7 @@ bool traceHierRQ(vec3 ro, vec3 rd, float maxDist, int stopMode, out vec3 hitPos,
           bestTGrid = t;
           bestMat = m;
           bestAxis = axis;
+          bestVoxel = voxel;
           hit = true;
           rayQueryTerminateEXT(rq);
           terminated = true;
@@ -94,6 +96,7 @@ bool traceHierRQ(vec3 ro, vec3 rd, float maxDist, int stopMode, out vec3 hitPos,
           bestTGrid = t;
           bestMat = m;
           bestAxis = axis;
+          bestVoxel = voxel;
           hit = true;
           tCommit = clamp(t * uVoxelSize, tMinW, tCommit);
           rayQueryGenerateIntersectionEXT(rq, tCommit);
@@ -108,7 +111,7 @@ bool traceHierRQ(vec3 ro, vec3 rd, float maxDist, int stopMode, out vec3 hitPos,
 
   if (!hit) return false;
   mat = bestMat;
-  hitNormal = faceNormal(bestAxis, gd);
+  hitNormal = faceNormal(openHitAxis(bestVoxel, go + gd * bestTGrid, gd, bestAxis, stopMode), gd);
   hitPos = uGridOrigin + (go + gd * bestTGrid) * uVoxelSize;
   return true;
 }
