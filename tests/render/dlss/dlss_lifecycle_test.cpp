@@ -596,7 +596,7 @@ TEST_F(DlssLife, RayReconstructionChecksEveryViewBeforeRecordingAnything) {
                         .value_or_fatal();
        },
        "albedo: image view is on a different VkDevice than this DLSS feature"},
-      {"a depth format in the spec slot",
+      {"a depth format in the specular-albedo slot",
        [&](auto& g) {
          g.spec = std::move(gpu::Image::create(device, {VK_FORMAT_D32_SFLOAT, {rw, rh}, VK_IMAGE_USAGE_SAMPLED_BIT,
                                                         gpu::MemoryUsage::Device}))
