@@ -73,11 +73,14 @@ uint giPackBlueCount(float b, float n) {
   return (w >> 16) == 0u ? w | 0x80000000u : w;
 }
 
+// A face's irradiance from its two words (red and green; blue and count).
+vec3 giUnpackFace(uint w0, uint w1) {
+  return vec3(unpackHalf2x16(w0), unpackHalf2x16(w1).x);
+}
+
 vec3 giReadFace(uint vidx, uint f) {
   uint b = 12u * vidx + 2u * f;
-  vec2 rg = unpackHalf2x16(giCache[b]);
-  vec2 bn = unpackHalf2x16(giCache[b + 1u]);
-  return vec3(rg, bn.x);
+  return giUnpackFace(giCache[b], giCache[b + 1u]);
 }
 
 // Whether face f of cell c looks into an empty cell: a slot the sweep
@@ -179,40 +182,43 @@ uvec3 giCubeFaces(vec3 N) {
   return uvec3(N.x >= 0.0 ? 0u : 1u, N.y >= 0.0 ? 2u : 3u, N.z >= 0.0 ? 4u : 5u);
 }
 
+// Whether face f of cell c, second word w1, holds no estimate that a read
+// waiting as `await` says waits for.
+bool giAwaited(ivec3 c, uint f, uint w1, int await) {
+  return !giWritten(w1) && await != GI_AWAIT_NEVER && (await == GI_AWAIT_ALWAYS || giFaceOpen(c, f));
+}
+
 // Face f of cell c (linear index vidx) from the raw cache, or from the
 // filtered one when `filtered` (with D_GIF only). A face without an estimate
-// that the read waits for (`await`) reads `fallback` and sets `missing`.
-vec3 giReadFaceOr(ivec3 c, uint vidx, uint f, int await, vec3 fallback, bool filtered, inout bool missing) {
+// that the read waits for (`await`) reads `fallback`.
+vec3 giReadFaceOr(ivec3 c, uint vidx, uint f, int await, vec3 fallback, bool filtered) {
   uint b = 12u * vidx + 2u * f;
 #ifdef D_GIF
   uint w1 = filtered ? giCacheF[b + 1u] : giCache[b + 1u];
 #else
   uint w1 = giCache[b + 1u];
 #endif
-  if (!giWritten(w1) && await != GI_AWAIT_NEVER && (await == GI_AWAIT_ALWAYS || giFaceOpen(c, f))) {
-    missing = true;
-    return fallback;
-  }
+  if (giAwaited(c, f, w1, await)) return fallback;
 #ifdef D_GIF
   uint w0 = filtered ? giCacheF[b] : giCache[b];
 #else
   uint w0 = giCache[b];
 #endif
-  return vec3(unpackHalf2x16(w0), unpackHalf2x16(w1).x);
+  return giUnpackFace(w0, w1);
 }
 
 // The ambient cube of a voxel facing N, faces weighted by N * N (a face of
 // weight 0 is not read); the face along N's dominant axis waits as
 // `ownAwait` says, the others as `otherAwait`.
-vec3 giCube(ivec3 c, vec3 N, vec3 fallback, bool filtered, int ownAwait, int otherAwait, inout bool missing) {
+vec3 giCube(ivec3 c, vec3 N, vec3 fallback, bool filtered, int ownAwait, int otherAwait) {
   vec3 w = N * N;
   uvec3 f = giCubeFaces(N);
   uint own = giOwnFace(N);
   uint vidx = giLinear(c);
   vec3 e = vec3(0.0);
-  if (w.x > 0.0) e += w.x * giReadFaceOr(c, vidx, f.x, f.x == own ? ownAwait : otherAwait, fallback, filtered, missing);
-  if (w.y > 0.0) e += w.y * giReadFaceOr(c, vidx, f.y, f.y == own ? ownAwait : otherAwait, fallback, filtered, missing);
-  if (w.z > 0.0) e += w.z * giReadFaceOr(c, vidx, f.z, f.z == own ? ownAwait : otherAwait, fallback, filtered, missing);
+  if (w.x > 0.0) e += w.x * giReadFaceOr(c, vidx, f.x, f.x == own ? ownAwait : otherAwait, fallback, filtered);
+  if (w.y > 0.0) e += w.y * giReadFaceOr(c, vidx, f.y, f.y == own ? ownAwait : otherAwait, fallback, filtered);
+  if (w.z > 0.0) e += w.z * giReadFaceOr(c, vidx, f.z, f.z == own ? ownAwait : otherAwait, fallback, filtered);
   return e;
 }
 
@@ -247,11 +253,10 @@ vec3 giFilterFace(ivec3 c, uint vidx, uint face, int R, out bool written) {
 // Irradiance at surface point P with normal N from the cache (the filtered
 // one when `filtered`), optionally blended over the tangent plane; 0 while
 // the cache is off. A face that holds no estimate yet (never touched, or
-// cleared by a scene change) reads `fallback` and sets `missing`; in the
+// cleared by a scene change) reads `fallback`; in the
 // blend it is left out, and reads `fallback` only when no voxel of the
 // blend holds one.
-vec3 giReadAt(vec3 P, vec3 N, uint blendR, vec3 fallback, bool filtered, out bool missing) {
-  missing = false;
+vec3 giReadAt(vec3 P, vec3 N, uint blendR, vec3 fallback, bool filtered) {
   if (uGiRays == 0u) return vec3(0.0);
   ivec3 c0 = giReadCell(P, N);
   if (outsideGrid(c0)) return vec3(0.0);
@@ -276,8 +281,8 @@ vec3 giReadAt(vec3 P, vec3 N, uint blendR, vec3 fallback, bool filtered, out boo
         for (int k = 0; k < 3; ++k) {
           uint b = 12u * tap + 2u * faces[k];
           uint w1 = giCache[b + 1u];
-          if (!giWritten(w1) && (faces[k] == own || giFaceOpen(c, faces[k]))) continue;
-          sum[k] += w * vec3(unpackHalf2x16(giCache[b]), unpackHalf2x16(w1).x);
+          if (giAwaited(c, faces[k], w1, faces[k] == own ? GI_AWAIT_ALWAYS : GI_AWAIT_OPEN)) continue;
+          sum[k] += w * giUnpackFace(giCache[b], w1);
           wsum[k] += w;
         }
       }
@@ -290,18 +295,17 @@ vec3 giReadAt(vec3 P, vec3 N, uint blendR, vec3 fallback, bool filtered, out boo
         if (wn[k] <= 0.0) continue;
         vec3 face = wsum[k] > 0.0 ? sum[k] / wsum[k]
                                   : giReadFaceOr(c0, vidx, faces[k], faces[k] == own ? GI_AWAIT_ALWAYS : GI_AWAIT_OPEN,
-                                                 fallback, false, missing);
+                                                 fallback, false);
         e += wn[k] * face;
       }
       return e;
     }
   }
-  return giCube(c0, N, fallback, filtered, GI_AWAIT_ALWAYS, GI_AWAIT_OPEN, missing);
+  return giCube(c0, N, fallback, filtered, GI_AWAIT_ALWAYS, GI_AWAIT_OPEN);
 }
 
 vec3 giCacheIrradianceR(vec3 P, vec3 N, uint blendR, vec3 fallback) {
-  bool missing;
-  return giReadAt(P, N, blendR, fallback, false, missing);
+  return giReadAt(P, N, blendR, fallback, false);
 }
 
 vec3 giCacheIrradiance(vec3 P, vec3 N) {
@@ -313,11 +317,10 @@ vec3 giCacheIrradiance(vec3 P, vec3 N) {
 // ambient irradiance. With the prefilter it reads one voxel of the filtered
 // cache.
 vec3 giCacheIrradianceShade(vec3 P, vec3 N, vec3 fallback) {
-  bool missing;
 #ifdef D_GIF
-  return giReadAt(P, N, 0u, fallback, true, missing);
+  return giReadAt(P, N, 0u, fallback, true);
 #else
-  return giReadAt(P, N, uGiReadBlend, fallback, false, missing);
+  return giReadAt(P, N, uGiReadBlend, fallback, false);
 #endif
 }
 
@@ -333,10 +336,9 @@ vec3 giCacheReflectionShade(vec3 P, vec3 N, vec3 R, out bool known) {
   ivec3 c = giReadCell(P, N);
   if (outsideGrid(c)) return vec3(0.0);
   known = giWritten(giCache[12u * giLinear(c) + 2u * giOwnFace(N) + 1u]);
-  bool missing;
 #ifdef D_GIF
-  return giCube(c, R, vec3(0.0), true, GI_AWAIT_NEVER, GI_AWAIT_NEVER, missing);
+  return giCube(c, R, vec3(0.0), true, GI_AWAIT_NEVER, GI_AWAIT_NEVER);
 #else
-  return giCube(c, R, vec3(0.0), false, GI_AWAIT_NEVER, GI_AWAIT_NEVER, missing);
+  return giCube(c, R, vec3(0.0), false, GI_AWAIT_NEVER, GI_AWAIT_NEVER);
 #endif
 }
