@@ -45,7 +45,9 @@ class KernelTest : public gpu_test::GpuTest {
     auto b = gpu::Subbuffer<T>::create(device, std::max<size_t>(data.size(), 1),
                                        VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, gpu::MemoryUsage::Upload)
                  .value_or_fatal();
-    if (!data.empty()) EXPECT_TRUE(b.write(data));
+    if (!data.empty()) {
+      EXPECT_TRUE(b.write(data));
+    }
     return b;
   }
   template <class T>

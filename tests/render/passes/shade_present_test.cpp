@@ -12,6 +12,7 @@
 #include <cstring>
 #include <glm/geometric.hpp>
 #include <glm/glm.hpp>
+#include <glm/gtc/packing.hpp>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "render/renderer/buffers.hpp"
 #include "render/renderer/frame_params.hpp"
 #include "render/passes/autoexpose/autoexpose.hpp"
+#include "render/passes/gi/gi_state.hpp"
 #include "render/renderer/glsl_pieces.hpp"
 #include "render/renderer/graph.hpp"
 #include "render/renderer/pipeline_specs.hpp"
@@ -137,6 +139,33 @@ class ShadePresentTest : public render_test::RenderTest {
   static kelvo_core::Material grey() { return kelvo_core::Material::diffuse(kelvo_core::Color::gray(0.5f)); }
   static kelvo_core::Material red() {
     return kelvo_core::Material::diffuse(kelvo_core::Color::linear(1.0f, 0.0f, 0.0f));
+  }
+  static kelvo_core::Material metal(float metallic, float roughness) {
+    kelvo_core::Material m = kelvo_core::Material::diffuse_r(kelvo_core::Color::linear(0.9f, 0.7f, 0.5f), roughness);
+    m.metallic = metallic;
+    return m;
+  }
+
+  // Shading with the irradiance cache on, as the program runs it (prefiltered
+  // by default); nothing lights the scene but what the test adds.
+  void start_cache_on(const kelvo_core::SkyConfig& sky, std::uint32_t gi_rays = kelvo_core::GiConfig{}.gi_rays) {
+    kelvo_core::RenderConfig config;
+    config.photon.caustic_strength = 0.0f;
+    config.gi.gi_rays = gi_rays;
+    config.sky = sky;
+    make_app(4, 2, config);
+    const PipelineSpecs specs = pipelines::pipeline_specs({}, config.gi.gi_prefilter, false, false, false);
+    install_set(&specs.shade, nullptr, nullptr);
+    only_node("shade", std::make_unique<ShadeNode>());
+    transferable_screen_images();
+  }
+
+  // Sets the raw cache, and the prefiltered one when there is one, to `words`.
+  void set_gi_cache(const std::vector<std::uint32_t>& words) {
+    const GiState& gi = app->world.resource<GiState>();
+    ASSERT_EQ(words.size(), gi.cache.count());
+    upload(gi.cache, words);
+    if (gi.cache_filtered.count() == gi.cache.count()) upload(gi.cache_filtered, words);
   }
 
   // The top face centre of floor cell (x, 0, z).
@@ -437,6 +466,104 @@ TEST_F(ShadePresentTest, ShadeTracesTheBrightestLightsFirstAndSamplesOneOfTheRes
     EXPECT_TRUE(matched) << "direct light " << got.r << " " << got.g << " " << got.b;
   }
   EXPECT_EQ(gpu::validation_error_count(), 0u);
+}
+
+// Metal has no diffuse lobe for the cache's light, but keeps the flat
+// ambient it has with the cache off: chrome whose reflection finds only a
+// black sky shows albedo * 0.03 rather than going black, and a half-metal
+// takes each share by its weight.
+TEST_F(ShadePresentTest, MetalKeepsTheFlatAmbientWithTheCacheOnWhenItsReflectionFindsNothing) {
+  grid = floor_and_roof();
+  const float chrome = float(grid.materials.add(metal(1.0f, 0.05f)).value);
+  const float half_metal = float(grid.materials.add(metal(0.5f, 0.05f)).value);
+  start_cache_on({});  // black sky, no sun
+
+  // Every face of every voxel holds E (touch count 1).
+  const glm::vec3 e(0.2f, 0.1f, 0.05f);
+  std::vector<std::uint32_t> cache(app->world.resource<GiState>().cache.count());
+  for (std::size_t w = 0; w < cache.size(); w += 2) {
+    cache[w] = glm::packHalf2x16(glm::vec2(e.r, e.g));
+    cache[w + 1] = glm::packHalf2x16(glm::vec2(e.b, 1.0f));
+  }
+  set_gi_cache(cache);
+  const glm::vec3 e_stored(glm::unpackHalf2x16(cache[0]), glm::unpackHalf2x16(cache[1]).x);
+
+  const glm::vec3 up(0.0f, 1.0f, 0.0f);
+  std::vector<GPixel> px(8);
+  px[1] = {floor_top(6, 4), chrome, up, 1.0f};
+  px[2] = {floor_top(6, 5), half_metal, up, 1.0f};
+  write_gbuffer(px);
+  frame_at(glm::vec3(0.25f, 0.2f, 0.9f));
+  EXPECT_EQ(gpu::validation_error_count(), 0u);
+
+  const ScreenImages& img = app->world.resource<ScreenImages>();
+  const auto demod = read_rgba32f(img.raw3);
+  const auto guide = read_rgba32f(img.demod_guide);
+  const auto extra = read_rgba32f(img.demod_extra);
+  for (int i : {1, 2}) {
+    SCOPED_TRACE(i);
+    const HostMaterial m = host_material(grid.materials.materials[std::size_t(px[i].mat)]);
+    // The reflection comes back empty: nothing else reaches the pixel.
+    EXPECT_EQ(glm::vec3(extra[i]), glm::vec3(0.0f));
+    EXPECT_EQ(glm::vec3(guide[i]), m.albedo);
+    // The cache's irradiance for the diffuse share, the flat ambient for the metal share.
+    const glm::vec3 want = (1.0f - m.metallic) * e_stored / kPi + glm::vec3(m.metallic * 0.03f);
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(demod[i][k], want[k], 1e-6f) << k;
+  }
+  // What the viewer sees of the chrome: its albedo in the flat ambient.
+  for (int k = 0; k < 3; ++k) EXPECT_NEAR(demod[1][k] * guide[1][k], guide[1][k] * 0.03f, 1e-6f) << k;
+}
+
+// Above the roughness cut-off a glossy reflection reads the cache instead of
+// tracing, but only where the surface voxel holds an estimate: under a
+// glowing ceiling, a floor face the cache has never written reflects the
+// ceiling exactly as with the cache off, while a face written dark is believed.
+TEST_F(ShadePresentTest, GlossyReflectionsAreTracedWhereTheSurfaceVoxelHoldsNoEstimate) {
+  grid = floor_and_roof();
+  kelvo_core::Material glow = kelvo_core::Material::diffuse(kelvo_core::Color::gray(0.5f));
+  glow.emission = kelvo_core::Color::linear(3.0f, 2.0f, 1.0f);
+  const std::uint32_t ceiling = grid.materials.add(glow).value;
+  for (int z = 0; z < 8; ++z)
+    for (int x = 0; x < 8; ++x) grid.voxels[std::size_t(grid.index({x, 3, z}))] = ceiling;
+  const kelvo_core::GiConfig defaults;
+  const float rough = float(grid.materials.add(metal(1.0f, defaults.glossy_cache_cutoff + 0.15f)).value);
+  const float in_band = float(grid.materials.add(metal(1.0f, defaults.glossy_cache_cutoff)).value);
+
+  // Mid-floor, seen from close above: the ceiling fills most of each
+  // reflection lobe.
+  const glm::vec3 up(0.0f, 1.0f, 0.0f);
+  std::vector<GPixel> px(8);
+  px[1] = {floor_top(3, 4), rough, up, 1.0f};    // no estimate
+  px[2] = {floor_top(4, 3), in_band, up, 1.0f};  // no estimate, half way into the cache band
+  px[3] = {floor_top(4, 4), rough, up, 1.0f};    // its voxel's top face written dark
+  const glm::vec3 cam_pos(0.25f, 0.16f, 0.25f);
+
+  // The colour terms bypassing the denoiser, which hold the reflection, with
+  // the cache on and off (the same random numbers either way).
+  auto reflections = [&](std::uint32_t gi_rays) {
+    start_cache_on({}, gi_rays);
+    if (gi_rays > 0) {
+      std::vector<std::uint32_t> cache(app->world.resource<GiState>().cache.count(), 0u);
+      cache[12 * std::size_t(grid.index(glm::ivec3(4, 0, 4))) + 2 * 2 + 1] = 0x80000000u;  // -0: count 0, black
+      set_gi_cache(cache);
+    }
+    app->config_mut<kelvo_core::ShadeConfig>().refl_samples = 8;  // enough rays that each pixel finds the ceiling
+    write_gbuffer(px);
+    frame_at(cam_pos);
+    EXPECT_EQ(gpu::validation_error_count(), 0u);
+    return read_rgba32f(app->world.resource<ScreenImages>().demod_extra);
+  };
+  const auto on = reflections(kelvo_core::GiConfig{}.gi_rays);
+  const auto off = reflections(0);
+  for (int i : {1, 2, 3}) {
+    SCOPED_TRACE(i);
+    // The fixture: the traced reflection finds the ceiling.
+    EXPECT_GT(off[i].r, 0.2f);
+    EXPECT_GT(off[i].r, off[i].b);
+  }
+  for (int i : {1, 2})
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(on[i][k], off[i][k], 1e-5f * off[i][k]) << i << " " << k;
+  EXPECT_EQ(glm::vec3(on[3]), glm::vec3(0.0f));
 }
 
 // ---- Present -------------------------------------------------------------------

@@ -424,7 +424,9 @@ TEST_F(GiUpdateTest, PrefilterCopiesALoneVoxelWithATouchCountOfZero) {
     EXPECT_EQ(filtered[2 * f], raw[2 * f]) << f;
     // Touch count 0, stored as -0: the mark of a written face.
     EXPECT_EQ(filtered[2 * f + 1], (raw[2 * f + 1] & 0xFFFFu) | 0x80000000u) << f;
-    EXPECT_NE(raw[2 * f + 1] >> 16, 0u) << f;  // the raw slot counts its touches
+    // The raw slot counts its touches: one a frame while it warms up. (Its
+    // second word is never 0 once written, whatever the count.)
+    EXPECT_EQ(face(raw, 0, f).n, 2.0f) << f;
   }
   // Nothing else in the grid is a surface voxel.
   for (std::size_t w = 12; w < raw.size(); ++w) ASSERT_EQ(raw[w], 0u) << w;
