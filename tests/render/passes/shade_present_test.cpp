@@ -146,13 +146,15 @@ class ShadePresentTest : public render_test::RenderTest {
     return m;
   }
 
-  // Shading with the irradiance cache on, as the program runs it (prefiltered
-  // by default); nothing lights the scene but what the test adds.
-  void start_cache_on(const kelvo_core::SkyConfig& sky, std::uint32_t gi_rays = kelvo_core::GiConfig{}.gi_rays) {
+  // Only the shade pass, specialised as the program does it (the cache
+  // prefiltered by default), with the irradiance cache on or off (`gi_rays`
+  // 0). The sky is black and there is no sun: nothing lights the scene but
+  // what the test adds.
+  void start_shading(std::uint32_t gi_rays) {
     kelvo_core::RenderConfig config;
     config.photon.caustic_strength = 0.0f;
     config.gi.gi_rays = gi_rays;
-    config.sky = sky;
+    config.sky = {};
     make_app(4, 2, config);
     const PipelineSpecs specs = pipelines::pipeline_specs({}, config.gi.gi_prefilter, false, false, false);
     install_set(&specs.shade, nullptr, nullptr);
@@ -476,7 +478,7 @@ TEST_F(ShadePresentTest, MetalKeepsTheFlatAmbientWithTheCacheOnWhenItsReflection
   grid = floor_and_roof();
   const float chrome = float(grid.materials.add(metal(1.0f, 0.05f)).value);
   const float half_metal = float(grid.materials.add(metal(0.5f, 0.05f)).value);
-  start_cache_on({});  // black sky, no sun
+  start_shading(kelvo_core::GiConfig{}.gi_rays);
 
   // Every face of every voxel holds E (touch count 1).
   const glm::vec3 e(0.2f, 0.1f, 0.05f);
@@ -541,7 +543,7 @@ TEST_F(ShadePresentTest, GlossyReflectionsAreTracedWhereTheSurfaceVoxelHoldsNoEs
   // The colour terms bypassing the denoiser, which hold the reflection, with
   // the cache on and off (the same random numbers either way).
   auto reflections = [&](std::uint32_t gi_rays) {
-    start_cache_on({}, gi_rays);
+    start_shading(gi_rays);
     if (gi_rays > 0) {
       std::vector<std::uint32_t> cache(app->world.resource<GiState>().cache.count(), 0u);
       cache[12 * std::size_t(grid.index(glm::ivec3(4, 0, 4))) + 2 * 2 + 1] = 0x80000000u;  // -0: count 0, black
@@ -553,7 +555,7 @@ TEST_F(ShadePresentTest, GlossyReflectionsAreTracedWhereTheSurfaceVoxelHoldsNoEs
     EXPECT_EQ(gpu::validation_error_count(), 0u);
     return read_rgba32f(app->world.resource<ScreenImages>().demod_extra);
   };
-  const auto on = reflections(kelvo_core::GiConfig{}.gi_rays);
+  const auto on = reflections(defaults.gi_rays);
   const auto off = reflections(0);
   for (int i : {1, 2, 3}) {
     SCOPED_TRACE(i);
